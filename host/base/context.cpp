@@ -1,0 +1,273 @@
+#include "base/context.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tavlin {
+
+const Error ErrCanceled = newError("context canceled");
+const Error ErrDeadlineExceeded = newError("context deadline exceeded");
+
+bool isCancellation(const Error& err) { return is(err, ErrCanceled) || is(err, ErrDeadlineExceeded); }
+
+namespace detail {
+
+class ContextState : public std::enable_shared_from_this<ContextState> {
+ public:
+  explicit ContextState(std::optional<Clock::time_point> deadline) : deadline_(deadline) {}
+  ~ContextState() {
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+  }
+
+  void cancel(const Error& cause) {
+    std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
+    {
+      std::lock_guard lock(mu_);
+      if (err_) return;
+      err_ = cause;
+      callbacks.assign(callbacks_.begin(), callbacks_.end());
+      callbacks_.clear();
+      if (wakeFd_ >= 0) signalFd();
+      running_thread_ = std::this_thread::get_id();
+    }
+    changed_.notify_all();
+    for (auto& [id, fn] : callbacks) {
+      {
+        std::lock_guard lock(mu_);
+        running_id_ = id;
+      }
+      fn();
+      {
+        std::lock_guard lock(mu_);
+        running_id_ = 0;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  Error err() const {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+  void wait() const {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return static_cast<bool>(err_); });
+  }
+
+  bool sleepFor(Clock::duration d) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, d, [&] { return static_cast<bool>(err_); });
+  }
+
+  int wakeFd() {
+    std::lock_guard lock(mu_);
+    if (wakeFd_ < 0) {
+      wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (err_) signalFd();
+    }
+    return wakeFd_;
+  }
+
+  // Returns 0 when the context has already ended (the caller runs fn itself).
+  uint64_t subscribe(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    if (err_) return 0;
+    const uint64_t id = ++next_id_;
+    callbacks_.emplace(id, std::move(fn));
+    return id;
+  }
+
+  void unsubscribe(uint64_t id) {
+    std::unique_lock lock(mu_);
+    if (callbacks_.erase(id) > 0) return;
+    if (running_thread_ == std::this_thread::get_id()) return;
+    changed_.wait(lock, [&] { return running_id_ != id; });
+  }
+
+  std::optional<Clock::time_point> deadline_;
+  // Set once at creation, released with the state.
+  Subscription parentSubscription_;
+
+ private:
+  void signalFd() {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  }
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  Error err_;
+  std::map<uint64_t, std::function<void()>> callbacks_;
+  uint64_t next_id_ = 0;
+  uint64_t running_id_ = 0;
+  std::thread::id running_thread_;
+  int wakeFd_ = -1;
+};
+
+namespace {
+
+// Fires deadlines. One thread for the process, sleeping until the earliest deadline.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& instance() {
+    static DeadlineTimer timer;
+    return timer;
+  }
+
+  void add(Clock::time_point when, std::weak_ptr<ContextState> state) {
+    {
+      std::lock_guard lock(mu_);
+      pending_.emplace(when, std::move(state));
+      if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    }
+    changed_.notify_all();
+  }
+
+  ~DeadlineTimer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      if (pending_.empty()) {
+        changed_.wait(lock);
+        continue;
+      }
+      auto first = pending_.begin();
+      if (Clock::now() < first->first) {
+        changed_.wait_until(lock, first->first);
+        continue;
+      }
+      std::weak_ptr<ContextState> weak = std::move(first->second);
+      pending_.erase(first);
+      lock.unlock();
+      if (auto state = weak.lock()) state->cancel(ErrDeadlineExceeded);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::multimap<Clock::time_point, std::weak_ptr<ContextState>> pending_;
+  std::thread thread_;
+  bool stopping_ = false;
+};
+
+}  // namespace
+}  // namespace detail
+
+Subscription::Subscription(std::weak_ptr<detail::ContextState> state, uint64_t id)
+    : state_(std::move(state)), id_(id) {}
+
+Subscription::Subscription(Subscription&& other) noexcept
+    : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+
+Subscription& Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    reset();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+Subscription::~Subscription() { reset(); }
+
+void Subscription::reset() {
+  if (id_ != 0) {
+    if (auto state = state_.lock()) state->unsubscribe(id_);
+  }
+  id_ = 0;
+  state_.reset();
+}
+
+struct ContextFactory {
+  static Context make(std::shared_ptr<detail::ContextState> s) { return Context(std::move(s)); }
+  static std::shared_ptr<detail::ContextState> state(const Context& c) { return c.state_; }
+};
+
+Context Context::background() {
+  static const Context root = ContextFactory::make(std::make_shared<detail::ContextState>(std::nullopt));
+  return root;
+}
+
+bool Context::done() const { return static_cast<bool>(state_->err()); }
+Error Context::err() const { return state_->err(); }
+std::optional<Clock::time_point> Context::deadline() const { return state_->deadline_; }
+void Context::wait() const { state_->wait(); }
+bool Context::sleepFor(Clock::duration d) const { return state_->sleepFor(d); }
+int Context::wakeFd() const { return state_->wakeFd(); }
+
+Subscription Context::onDone(std::function<void()> fn) const {
+  auto copy = fn;
+  const uint64_t id = state_->subscribe(std::move(fn));
+  if (id == 0) {
+    copy();
+    return Subscription();
+  }
+  return Subscription(state_, id);
+}
+
+namespace {
+
+// The child ends with its parent, carrying the parent's reason. Only weak references cross, so
+// neither keeps the other alive.
+void linkToParent(const Context& parent, const std::shared_ptr<detail::ContextState>& child) {
+  std::weak_ptr<detail::ContextState> weakChild = child;
+  std::weak_ptr<detail::ContextState> weakParent = ContextFactory::state(parent);
+  Subscription link = parent.onDone([weakChild, weakParent] {
+    auto c = weakChild.lock();
+    auto p = weakParent.lock();
+    if (c && p) c->cancel(p->err());
+  });
+  child->parentSubscription_ = std::move(link);
+}
+
+}  // namespace
+
+CancelableContext withDeadline(const Context& parent, Clock::time_point deadline) {
+  std::optional<Clock::time_point> effective = deadline;
+  if (auto inherited = parent.deadline(); inherited && *inherited < deadline) effective = inherited;
+  auto state = std::make_shared<detail::ContextState>(effective);
+  std::weak_ptr<detail::ContextState> weak = state;
+  // Ends with the parent, carrying the parent's reason.
+  linkToParent(parent, state);
+  if (effective != parent.deadline()) {
+    if (Clock::now() >= *effective) {
+      state->cancel(ErrDeadlineExceeded);
+    } else {
+      detail::DeadlineTimer::instance().add(*effective, weak);
+    }
+  }
+  return {ContextFactory::make(state), [state] { state->cancel(ErrCanceled); }};
+}
+
+CancelableContext withCancel(const Context& parent) {
+  auto state = std::make_shared<detail::ContextState>(parent.deadline());
+  std::weak_ptr<detail::ContextState> weak = state;
+  linkToParent(parent, state);
+  return {ContextFactory::make(state), [state] { state->cancel(ErrCanceled); }};
+}
+
+CancelableContext withTimeout(const Context& parent, Clock::duration timeout) {
+  return withDeadline(parent, Clock::now() + timeout);
+}
+
+Context withoutCancel(const Context&) { return Context::background(); }
+
+}  // namespace tavlin

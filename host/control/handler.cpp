@@ -1,0 +1,558 @@
+#include "control/handler.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <variant>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "base/json.h"
+#include "control/qr.h"
+
+// Generated into the build from the files of host/web.
+std::optional<std::string_view> embeddedWeb(std::string_view file);
+
+namespace tavlin::control {
+namespace {
+
+constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self' blob:; "
+    "connect-src 'self'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'";
+
+constexpr size_t kSmallBody = 1024;
+constexpr size_t kLargeBody = 16384;
+
+struct StaticFile {
+  std::string_view path;
+  std::string_view file;
+  std::string_view contentType;
+};
+
+constexpr StaticFile kStaticFiles[] = {
+    {"/", "index.html", "text/html; charset=utf-8"},
+    {"/editor", "index.html", "text/html; charset=utf-8"},
+    {"/app.js", "app.js", "text/javascript; charset=utf-8"},
+    {"/i18n.js", "i18n.js", "text/javascript; charset=utf-8"},
+    {"/library.js", "library.js", "text/javascript; charset=utf-8"},
+    {"/app.css", "app.css", "text/css; charset=utf-8"},
+};
+
+// Loopback after unmapping an IPv4-mapped IPv6 address.
+bool isLoopback(const std::string& ip) {
+  in_addr a4;
+  if (inet_pton(AF_INET, ip.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6;
+  if (inet_pton(AF_INET6, ip.c_str(), &a6) != 1) return false;
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) return a6.s6_addr[12] == 127;
+  return IN6_IS_ADDR_LOOPBACK(&a6);
+}
+
+// "127.0.0.1:<port>" with a non-zero port and a loopback IP.
+bool loopbackAddress(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos || colon + 1 == address.size()) return false;
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string port = address.substr(colon + 1);
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+  const unsigned long value = std::stoul(port);
+  return value > 0 && value <= 65535 && isLoopback(host);
+}
+
+// Equal-length tokens are compared in time independent of where they differ.
+bool sameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool unreservedInPath(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The decoded path, or none when a percent sign starts no valid escape.
+std::optional<std::string> decodePath(std::string_view raw) {
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out += raw[i];
+      continue;
+    }
+    if (i + 2 >= raw.size()) return std::nullopt;
+    const int hi = hexValue(raw[i + 1]);
+    const int lo = hexValue(raw[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// The standard escaping of a decoded path (upper-case hex, as a URL library writes it).
+std::string encodePath(std::string_view path) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (unreservedInPath(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 0xf];
+    }
+  }
+  return out;
+}
+
+bool plainIPv4(std::string_view text, uint32_t& value) {
+  in_addr a;
+  if (inet_pton(AF_INET, std::string(text).c_str(), &a) != 1) return false;
+  value = ntohl(a.s_addr);
+  return true;
+}
+
+bool validManualForward(const ManualForward& rule) {
+  uint32_t ip = 0;
+  if (!plainIPv4(rule.LANIP, ip)) return false;
+  const bool unspecified = ip == 0;
+  const bool broadcast = ip == 0xffffffff;
+  const bool loopback = (ip >> 24) == 127;
+  const bool multicast = (ip >> 28) == 0xe;
+  const bool linkLocal = (ip >> 16) == 0xa9fe;
+  if (unspecified || broadcast || loopback || multicast || linkLocal) return false;
+  return rule.Protocol == "TCP" && rule.ExternalPort != 0 && rule.InternalPort != 0;
+}
+
+bool validRouterURL(const std::string& text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return false;
+  const boost::urls::url_view& u = *parsed;
+  if (u.scheme() != "http" || u.has_userinfo() || u.has_port() || u.has_query() || u.has_fragment()) return false;
+  if (u.host_type() != boost::urls::host_type::ipv4) return false;
+  const std::string_view path = u.encoded_path();
+  if (!path.empty() && path != "/") return false;
+  uint32_t ip = 0;
+  if (!plainIPv4(u.encoded_host(), ip)) return false;
+  const bool privateRange =
+      (ip >> 24) == 10 || (ip >> 20) == (0xac100000 >> 20) || (ip >> 16) == 0xc0a8 || (ip >> 16) == 0xa9fe;
+  return privateRange;
+}
+
+Json statusJson(const Status& s) {
+  Json out;
+  out["phase"] = s.Phase;
+  out["message"] = s.Message;
+  out["address"] = s.Address;
+  if (!s.RouterURL.empty()) out["routerUrl"] = s.RouterURL;
+  if (s.Forward) {
+    out["manualForward"] = Json{{"lanIP", s.Forward->LANIP},
+                                {"externalPort", s.Forward->ExternalPort},
+                                {"internalPort", s.Forward->InternalPort},
+                                {"protocol", s.Forward->Protocol}};
+  }
+  if (s.CanReportUnreachable) out["canReportUnreachable"] = true;
+  return out;
+}
+
+net::HttpResponse jsonResponse(const Json& value, std::string_view contentType = "application/json") {
+  net::HttpResponse r;
+  r.headers.set("Content-Type", std::string(contentType));
+  r.body = dumpCompact(value) + "\n";
+  return r;
+}
+
+net::HttpResponse pngResponse(std::string png) {
+  net::HttpResponse r;
+  r.headers.set("Content-Type", "image/png");
+  r.body = std::move(png);
+  return r;
+}
+
+net::HttpResponse noContent() {
+  net::HttpResponse r;
+  r.status = 204;
+  return r;
+}
+
+net::HttpResponse notFound() { return net::textResponse(404, "404 page not found"); }
+
+// A ready public address usable for a QR code.
+struct ReadyAddress {
+  std::string text;
+  std::string host;  // with port, as written
+  std::string path;  // escaped
+};
+
+}  // namespace
+
+// One admitted API request with its language, so each route can localise its answers.
+struct Handler::Call {
+  const net::HttpRequest& request;
+  std::optional<std::string> language;
+  const MessageCatalog& catalog;
+
+  net::HttpResponse error(int status, std::string_view korean) const {
+    return net::textResponse(status, catalog.localize(language, korean));
+  }
+  net::HttpResponse methodNotAllowed(std::string_view allow) const {
+    net::HttpResponse r = error(405, "지원하지 않는 요청입니다.");
+    r.headers.set("Allow", std::string(allow));
+    return r;
+  }
+  // The body as a strict JSON object, or the error answer.
+  std::variant<Json, net::HttpResponse> decode(size_t limit, std::initializer_list<JsonField> fields) const {
+    const auto contentType = request.headers.get("Content-Type");
+    std::string_view media = contentType ? std::string_view(*contentType) : std::string_view();
+    media = media.substr(0, media.find(';'));
+    while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+    while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+    std::string lowered(media);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lowered != "application/json") return error(415, "JSON 요청이 필요합니다.");
+    if (request.bodyTooLarge || request.body.size() > limit) return error(400, "요청 내용을 확인하세요.");
+    auto parsed = parseStrictObject(request.body, fields);
+    if (!parsed) return error(400, "요청 내용을 확인하세요.");
+    return std::move(*parsed);
+  }
+};
+
+Status displayStatus(Status status) {
+  if (status.Phase != "error" || !status.Forward) {
+    status.RouterURL.clear();
+    status.Forward.reset();
+    return status;
+  }
+  if (!validManualForward(*status.Forward)) {
+    status.RouterURL.clear();
+    status.Forward.reset();
+    return status;
+  }
+  if (!validRouterURL(status.RouterURL)) status.RouterURL.clear();
+  return status;
+}
+
+Handler::Handler(Backend& backend, std::string address, std::string token, MessageCatalog catalog)
+    : backend_(backend), address_(std::move(address)), token_(std::move(token)), catalog_(std::move(catalog)) {
+  accepting_ = loopbackAddress(address_) && !token_.empty();
+  caps_.quitting = dynamic_cast<Quitting*>(&backend);
+  caps_.reporting = dynamic_cast<Reporting*>(&backend);
+  caps_.login = dynamic_cast<LoginRestore*>(&backend);
+  caps_.editor = dynamic_cast<EditorCapability*>(&backend);
+  caps_.library = dynamic_cast<LibraryBackend*>(&backend);
+}
+
+std::shared_ptr<Handler> Handler::New(Backend& backend, std::string address, std::string token,
+                                      MessageCatalog catalog) {
+  return std::shared_ptr<Handler>(new Handler(backend, std::move(address), std::move(token), std::move(catalog)));
+}
+
+net::HttpResponse Handler::serve(const net::HttpRequest& request) const {
+  net::HttpResponse response = [&] {
+    const std::optional<std::string> language = requestLang(request.headers.get("Accept-Language"));
+    const bool peerLoopback = !request.peerAddress.empty() && isLoopback(request.peerAddress);
+    if (!accepting_ || request.headers.get("Host").value_or("") != address_ || !peerLoopback) {
+      return net::textResponse(403, catalog_.localize(language, "허용되지 않은 접속입니다."));
+    }
+    const std::string& target = request.target;
+    if (target.empty() || target.front() != '/' || target.find('?') != std::string::npos) return notFound();
+    const auto decoded = decodePath(target);
+    if (!decoded) return net::textResponse(400, "400 Bad Request");
+    if (encodePath(*decoded) != target) return notFound();
+    return admitted(request, *decoded);
+  }();
+  response.headers.set("Cache-Control", "no-store");
+  response.headers.set("Referrer-Policy", "no-referrer");
+  response.headers.set("X-Content-Type-Options", "nosniff");
+  response.headers.set("X-Frame-Options", "DENY");
+  response.headers.set("Content-Security-Policy", std::string(kContentSecurityPolicy));
+  return response;
+}
+
+net::HttpResponse Handler::admitted(const net::HttpRequest& request, const std::string& path) const {
+  if (!path.starts_with("/api/")) return serveStatic(request, path);
+
+  const Call call{request, requestLang(request.headers.get("Accept-Language")), catalog_};
+  const auto authorization = request.headers.get("Authorization");
+  if (!authorization || !sameSecret(*authorization, "Bearer " + token_)) {
+    return call.error(401, "데스크톱 앱에서 설정 화면을 다시 여세요.");
+  }
+  const auto origin = request.headers.get("Origin");
+  if (origin || request.method == "POST") {
+    if (origin.value_or("") != "http://" + address_) return call.error(403, "이 컴퓨터의 설정 화면에서 요청하세요.");
+  }
+  if (request.headers.get("Sec-Fetch-Site") == "cross-site") return call.error(403, "이 컴퓨터의 설정 화면에서 요청하세요.");
+
+  if (path == "/api/library" || path.starts_with("/api/library/")) return serveLibrary(call, path);
+  if (path == "/api/library-editor" || path.starts_with("/api/library-editor/")) return serveEditor(call, path);
+  return serveApi(call, path);
+}
+
+net::HttpResponse Handler::serveStatic(const net::HttpRequest& request, const std::string& path) const {
+  const StaticFile* entry = nullptr;
+  for (const StaticFile& f : kStaticFiles) {
+    if (f.path == path) entry = &f;
+  }
+  if (entry == nullptr) return notFound();
+  if (request.method != "GET") {
+    net::HttpResponse r = net::textResponse(405, catalog_.localize(requestLang(request.headers.get("Accept-Language")),
+                                                                   "지원하지 않는 요청입니다."));
+    r.headers.set("Allow", "GET");
+    return r;
+  }
+  const auto content = embeddedWeb(entry->file);
+  if (!content) {
+    return net::textResponse(500, catalog_.localize(requestLang(request.headers.get("Accept-Language")),
+                                                    "화면을 읽을 수 없습니다."));
+  }
+  net::HttpResponse r;
+  r.headers.set("Content-Type", std::string(entry->contentType));
+  r.body = std::string(*content);
+  return r;
+}
+
+net::HttpResponse Handler::serveApi(const Call& call, const std::string& path) const {
+  const std::string& method = call.request.method;
+  const Context& context = call.request.context;
+  auto expect = [&](std::string_view accepted) -> std::optional<net::HttpResponse> {
+    if (method != accepted) return call.methodNotAllowed(accepted);
+    return std::nullopt;
+  };
+
+  if (path == "/api/status") {
+    if (auto refused = expect("GET")) return *refused;
+    return status(call);
+  }
+  if (path == "/api/start") {
+    if (auto refused = expect("POST")) return *refused;
+    return start(call);
+  }
+  if (path == "/api/stop") {
+    if (auto refused = expect("POST")) return *refused;
+    auto body = call.decode(kSmallBody, {});
+    if (auto* answer = std::get_if<net::HttpResponse>(&body)) return *answer;
+    if (Error err = backend_.Stop(context)) return call.error(409, err.message());
+    return noContent();
+  }
+  if (path == "/api/unreachable" && caps_.reporting != nullptr) {
+    if (auto refused = expect("POST")) return *refused;
+    auto body = call.decode(kSmallBody, {});
+    if (auto* answer = std::get_if<net::HttpResponse>(&body)) return *answer;
+    const Status current = backend_.Status();
+    if (current.Phase != "ready" || !current.CanReportUnreachable) {
+      return call.error(409, "현재 연결 상태를 다시 확인하세요.");
+    }
+    if (Error err = caps_.reporting->ReportUnreachable(context)) return call.error(409, err.message());
+    return noContent();
+  }
+  if (path == "/api/quit" && caps_.quitting != nullptr) {
+    if (auto refused = expect("POST")) return *refused;
+    return quit(call);
+  }
+  if (path == "/api/login" && caps_.login != nullptr) {
+    if (auto refused = expect("POST")) return *refused;
+    return login(call);
+  }
+  if (path == "/api/qr") {
+    if (auto refused = expect("GET")) return *refused;
+    return addressQR(call);
+  }
+  return notFound();
+}
+
+net::HttpResponse Handler::status(const Call& call) const {
+  const Status shown = displayStatus(backend_.Status());
+  Status localized = shown;
+  localized.Message = call.catalog.localize(call.language, shown.Message);
+  localized.CanReportUnreachable = caps_.reporting != nullptr && shown.Phase == "ready" && shown.CanReportUnreachable;
+  Json out = statusJson(localized);
+  out["canQuit"] = caps_.quitting != nullptr;
+  bool editorEnabled = false;
+  if (caps_.editor != nullptr) {
+    if (LibraryEditor* editor = caps_.editor->LibraryEditor()) editorEnabled = !editor->Settings().first.empty();
+  }
+  if (editorEnabled) out["editorEnabled"] = true;
+  return jsonResponse(out, "application/json; charset=utf-8");
+}
+
+net::HttpResponse Handler::start(const Call& call) const {
+  auto body = call.decode(kSmallBody, {{"host", Json::value_t::string}, {"acceptTerms", Json::value_t::boolean}});
+  if (auto* answer = std::get_if<net::HttpResponse>(&body)) return *answer;
+  const Json& fields = std::get<Json>(body);
+  const auto host = memberString(fields, "host");
+  if (!host || !memberBool(fields, "acceptTerms").value_or(false)) {
+    return call.error(400, "주소 입력과 인증서 약관 동의를 확인하세요.");
+  }
+  std::string_view trimmed = *host;
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
+  if (Error err = backend_.Start(call.request.context, std::string(trimmed))) return call.error(409, err.message());
+  return noContent();
+}
+
+net::HttpResponse Handler::quit(const Call& call) const {
+  auto body = call.decode(kSmallBody, {});
+  if (auto* answer = std::get_if<net::HttpResponse>(&body)) return *answer;
+  const std::string phase = backend_.Status().Phase;
+  if (phase != "idle" && phase != "error") return call.error(409, "직접 연결을 중지한 뒤 종료하세요.");
+  auto quitFunction = caps_.quitting->PrepareQuit();
+  if (!quitFunction) return call.error(409, quitFunction.error().message());
+  net::HttpResponse r = noContent();
+  // The process begins to end only after the client has its answer.
+  r.afterSend = std::move(*quitFunction);
+  return r;
+}
+
+net::HttpResponse Handler::login(const Call& call) const {
+  auto body = call.decode(kSmallBody, {{"enabled", Json::value_t::boolean}, {"restore", Json::value_t::boolean}});
+  if (auto* answer = std::get_if<net::HttpResponse>(&body)) return *answer;
+  const Json& fields = std::get<Json>(body);
+  const auto enabled = memberBool(fields, "enabled");
+  const bool restore = memberBool(fields, "restore").value_or(false);
+  if (!enabled || (restore && !*enabled)) return call.error(400, "로그인 복구 옵션을 확인하세요.");
+  if (Error err = caps_.login->ConfigureLogin(*enabled, restore)) return call.error(409, err.message());
+  return noContent();
+}
+
+namespace {
+
+std::optional<ReadyAddress> readyQRAddress(const Status& status) {
+  if (status.Phase != "ready") return std::nullopt;
+  auto parsed = boost::urls::parse_uri(status.Address);
+  if (!parsed) return std::nullopt;
+  const boost::urls::url_view& u = *parsed;
+  if (u.scheme() != "https" || u.encoded_host().empty() || u.has_userinfo() || u.has_query() || u.has_fragment()) {
+    return std::nullopt;
+  }
+  return ReadyAddress{std::string(u.buffer()), std::string(u.encoded_host_and_port()), std::string(u.encoded_path())};
+}
+
+}  // namespace
+
+net::HttpResponse Handler::addressQR(const Call& call) const {
+  const auto address = readyQRAddress(backend_.Status());
+  if (!address) return call.error(409, "외부 주소가 준비된 뒤 QR을 표시할 수 있습니다.");
+  auto png = renderQR(address->text, QRImage{.minSide = 256});
+  if (!png) return call.error(422, "QR 이미지를 만들 수 없습니다.");
+  return pngResponse(std::move(*png));
+}
+
+net::HttpResponse Handler::editorQR(const Call& call) const {
+  if (call.request.method != "POST") return call.methodNotAllowed("POST");
+  auto body = call.decode(kSmallBody, {{"key", Json::value_t::string}, {"server", Json::value_t::string}});
+  if (auto* answer = std::get_if<net::HttpResponse>(&body)) return *answer;
+  const Json& fields = std::get<Json>(body);
+  const auto address = readyQRAddress(backend_.Status());
+  if (!address) return call.error(409, "외부 주소가 준비된 뒤 QR을 표시할 수 있습니다.");
+  if ((!address->path.empty() && address->path != "/") || memberString(fields, "server").value_or("") != address->text) {
+    return call.error(409, "직접 연결 주소를 다시 확인하세요.");
+  }
+  const std::string key = memberString(fields, "key").value_or("");
+  LibraryEditor* editor = caps_.editor->LibraryEditor();
+  if (editor == nullptr || !editor->AcceptsKey(key)) return call.error(403, "현재 편집 키를 확인하세요.");
+  Json payload;
+  payload["v"] = 1;
+  payload["type"] = "tavlin-edit";
+  payload["server"] = "https://" + address->host;
+  payload["key"] = key;
+  auto png = renderQR(dumpCompact(payload), QRImage{.modulePixels = 8});
+  if (!png) return call.error(422, "QR 이미지를 만들 수 없습니다.");
+  return pngResponse(std::move(*png));
+}
+
+net::HttpResponse Handler::serveLibrary(const Call& call, const std::string& path) const {
+  if (caps_.library == nullptr) return notFound();
+  const std::string& method = call.request.method;
+  const Context& context = call.request.context;
+  if (path == "/api/library") {
+    if (method != "GET") return call.methodNotAllowed("GET");
+    auto folder = caps_.library->LibraryFolder();
+    if (!folder) return call.error(409, folder.error().message());
+    return jsonResponse(Json{{"folder", *folder}});
+  }
+  if (path == "/api/library/pick") {
+    if (method != "POST") return call.methodNotAllowed("POST");
+    auto body = call.decode(kSmallBody, {});
+    if (auto* answer = std::get_if<net::HttpResponse>(&body)) return *answer;
+    auto folder = caps_.library->PickLibraryFolder(context);
+    if (!folder) return call.error(409, folder.error().message());
+    return jsonResponse(Json{{"folder", *folder}});
+  }
+  if (path == "/api/library/select") {
+    if (method != "POST") return call.methodNotAllowed("POST");
+    auto body = call.decode(kLargeBody, {{"folder", Json::value_t::string},
+                                         {"username", Json::value_t::string},
+                                         {"password", Json::value_t::string},
+                                         {"useExisting", Json::value_t::boolean},
+                                         {"install", Json::value_t::boolean}});
+    if (auto* answer = std::get_if<net::HttpResponse>(&body)) return *answer;
+    const Json& fields = std::get<Json>(body);
+    const bool useExisting = memberBool(fields, "useExisting").value_or(false);
+    if (!useExisting && !memberBool(fields, "install").value_or(false)) {
+      return call.error(400, "Navidrome 설치에 동의한 뒤 음악 폴더를 연결하세요.");
+    }
+    if (Error err = caps_.library->SelectLibrary(context, memberString(fields, "folder").value_or(""),
+                                                 memberString(fields, "username").value_or(""),
+                                                 memberString(fields, "password").value_or(""), useExisting)) {
+      return call.error(409, err.message());
+    }
+    return noContent();
+  }
+  return notFound();
+}
+
+net::HttpResponse Handler::serveEditor(const Call& call, const std::string& path) const {
+  if (caps_.editor == nullptr) return notFound();
+  LibraryEditor* editor = caps_.editor->LibraryEditor();
+  if (editor == nullptr) return notFound();
+  const std::string& method = call.request.method;
+
+  if (path == "/api/library-editor/pair") {
+    if (method != "POST") return call.methodNotAllowed("POST");
+    auto body = call.decode(kSmallBody, {});
+    if (auto* answer = std::get_if<net::HttpResponse>(&body)) return *answer;
+    auto key = editor->AddKey();
+    if (!key) return call.error(409, key.error().message());
+    return jsonResponse(Json{{"key", *key}});
+  }
+  if (path == "/api/library-editor/qr") return editorQR(call);
+  if (path != "/api/library-editor") return notFound();
+
+  if (method == "GET") {
+    const auto [root, originRoot] = editor->Settings();
+    return jsonResponse(Json{{"root", root}, {"originRoot", originRoot}});
+  }
+  if (method != "POST") return call.methodNotAllowed("GET, POST");
+  auto body = call.decode(kLargeBody, {{"enabled", Json::value_t::boolean},
+                                       {"root", Json::value_t::string},
+                                       {"originRoot", Json::value_t::string}});
+  if (auto* answer = std::get_if<net::HttpResponse>(&body)) return *answer;
+  const Json& fields = std::get<Json>(body);
+  const auto enabled = memberBool(fields, "enabled");
+  if (!enabled) return call.error(400, "편집 허용 여부를 선택하세요.");
+  if (*enabled) {
+    auto key = editor->Enable(memberString(fields, "root").value_or(""), memberString(fields, "originRoot").value_or(""));
+    if (!key) return call.error(400, key.error().message());
+    return jsonResponse(Json{{"key", *key}});
+  }
+  if (editor->Disable()) return call.error(500, "편집 권한을 해제하지 못했습니다.");
+  return noContent();
+}
+
+}  // namespace tavlin::control

@@ -1,0 +1,213 @@
+#include "hostctl/controller.h"
+
+#include "base/files.h"
+#include "hostctl/host_check.h"
+#include "origin/identifier.h"
+#include "origin/source_check.h"
+
+namespace tavlin::hostctl {
+
+const Error ErrPipelineUnavailable =
+    newError("direct connection setup is not available in this version of tavlin-direct-host");
+
+namespace {
+
+constexpr auto kMusicCheckLimit = std::chrono::seconds(30);
+constexpr auto kGuideRouteLimit = std::chrono::seconds(5);
+constexpr auto kGuideRefreshAge = std::chrono::seconds(10);
+constexpr auto kGuideHideAge = std::chrono::seconds(20);
+
+const char* const kIdleMessage = "음악 소스를 선택한 뒤 자동 연결을 시작하세요.";
+const char* const kStopped = "외부 접속을 중지했습니다.";
+
+}  // namespace
+
+Controller::Controller(Context parent, CancelFunc quit, std::string stateDir)
+    : parent_(std::move(parent)), quit_(std::move(quit)), storage_(joinPath(stateDir, "certificates")) {
+  status_ = {.Phase = "idle", .Message = kIdleMessage};
+  ops_.check = [](const Context& context) { return origin::CheckLocal(context); };
+  ops_.now = [] { return Clock::now(); };
+  ops_.run = [this](const Context& context, const std::string&) -> Error {
+    auto [limited, cancel] = withTimeout(context, kMusicCheckLimit);
+    const Error checked = ops_.check(limited);
+    cancel();
+    if (context.done()) return context.err();
+    if (checked) {
+      return newError(
+          "이 컴퓨터의 127.0.0.1:4533에서 Navidrome 응답을 확인할 수 없습니다. Navidrome을 실행하거나 음악 폴더를 선택하세요.");
+    }
+    return ErrPipelineUnavailable;
+  };
+}
+
+Controller::~Controller() {
+  {
+    std::lock_guard lock(mu_);
+    if (cancel_) cancel_();
+  }
+  tasks_.joinAll();
+}
+
+void Controller::setLoginFile(std::string path) {
+  std::lock_guard lock(mu_);
+  loginFile_ = std::move(path);
+}
+
+Error Controller::forgetLoginHost() {
+  if (loginFile_.empty()) return Error();
+  if (removeIfExists(loginFile_)) {
+    return newError("로그인 복구 기록을 지우지 못했습니다. Mac 로그인 항목에서 Tavlin Connect를 끄세요.");
+  }
+  return Error();
+}
+
+void Controller::setLocked(const std::string& phase, const std::string& message, const std::string& address) {
+  if (status_.Phase == "stopping") return;
+  status_ = {.Phase = phase, .Message = message, .Address = address};
+}
+
+void Controller::set(const std::string& phase, const std::string& message, const std::string& address) {
+  std::lock_guard lock(mu_);
+  setLocked(phase, message, address);
+}
+
+Error Controller::Start(const Context&, const std::string& host) {
+  auto checked = checkedHost(host);
+  if (!checked) return checked.error();
+  std::lock_guard lock(mu_);
+  if (done_ || libraryEditing_) return newError("설정 중이거나 이미 연결되어 있습니다.");
+  if (parent_.done() || closing_) return newError("Tavlin Connect가 종료 중입니다.");
+  if (Error err = forgetLoginHost()) return err;
+  begin(*checked, false);
+  return Error();
+}
+
+void Controller::begin(const std::string& host, bool restoring) {
+  auto [context, cancel] = withCancel(parent_);
+  cancel_ = cancel;
+  displayedGuide_.reset();
+  done_ = std::make_shared<Event>();
+  requestedHost_ = host;
+  restoring_ = restoring;
+  status_ = {.Phase = "starting",
+             .Message = restoring ? "로그인 후 직접 연결을 복구하기 위해 Navidrome과 네트워크를 기다리고 있습니다."
+                                  : "이 컴퓨터에서 Navidrome을 확인하고 있습니다."};
+  tasks_.spawn([this, context, host, done = done_] { manage(context, host, done); });
+}
+
+void Controller::manage(Context context, std::string host, std::shared_ptr<Event> done) {
+  Error result = ops_.run(context, host);
+
+  std::unique_lock lock(mu_);
+  const bool failed = result && !isCancellation(result);
+  if (failed) {
+    status_ = {.Phase = "error", .Message = result.message()};
+    if (const RouterSetupError* found = as<RouterSetupError>(result)) {
+      auto guide = std::make_shared<const RouterSetupError>(*found);
+      status_ = {.Phase = "stopping", .Message = "포트 전달에 사용할 현재 LAN 주소를 확인하고 있습니다."};
+      cancel_();
+      // A fresh context so that a stop can interrupt the guide check.
+      auto [guideContext, guideCancel] = withCancel(parent_);
+      cancel_ = guideCancel;
+      const std::string text = result.message();
+      lock.unlock();
+      const control::Status guideStatus = checkGuideRoute(guideContext, *guide, text);
+      lock.lock();
+      if (guideContext.done()) {
+        status_ = {.Phase = "idle", .Message = kStopped};
+      } else {
+        publishGuide(guide, guideStatus);
+      }
+    }
+  } else {
+    status_ = {.Phase = "idle", .Message = kStopped};
+  }
+  cancel_();
+  cancel_ = nullptr;
+  done_.reset();
+  done->fire();
+}
+
+Error Controller::stop(const Context& context, bool forget) {
+  Error forgetError;
+  std::shared_ptr<Event> done;
+  {
+    std::lock_guard lock(mu_);
+    if (forget) forgetError = forgetLoginHost();
+    if (done_) {
+      status_ = {.Phase = "stopping", .Message = "외부 연결을 닫고 추가한 규칙을 정리하고 있습니다."};
+      cancel_();
+      done = done_;
+    }
+  }
+  if (done && !done->wait(context)) return join({forgetError, context.err()});
+  return forgetError;
+}
+
+Error Controller::Stop(const Context& context) { return stop(context, true); }
+
+Result<std::function<void()>> Controller::PrepareQuit() {
+  std::lock_guard lock(mu_);
+  if (done_ || libraryEditing_) return fail(newError("직접 연결을 중지한 뒤 종료하세요."));
+  if (Error err = forgetLoginHost()) return fail(err);
+  closing_ = true;
+  return std::function<void()>(quit_);
+}
+
+control::Status Controller::Status() {
+  std::lock_guard lock(mu_);
+  control::Status copy = status_;
+  if (displayedGuide_) {
+    const auto age = ops_.now() - guideChecked_;
+    if (age >= kGuideRefreshAge && !guideRefreshing_) {
+      guideRefreshing_ = true;
+      tasks_.spawn([this, guide = displayedGuide_, message = status_.Message] { refreshDisplayedGuide(guide, message); });
+    }
+    if (age >= kGuideHideAge) {
+      copy.Message = "현재 LAN 주소를 확인하고 있습니다.";
+      copy.RouterURL.clear();
+      copy.Forward.reset();
+    }
+  }
+  return copy;
+}
+
+control::Status Controller::checkGuideRoute(const Context& context, const RouterSetupError& guide,
+                                            const std::string& message) {
+  Result<Route> current = fail(newError("LAN route discovery is not available"));
+  if (ops_.route) {
+    auto [limited, cancel] = withTimeout(context, kGuideRouteLimit);
+    current = ops_.route(limited);
+    cancel();
+  }
+  std::string rest = message;
+  if (rest.starts_with(guide.message())) rest = rest.substr(guide.message().size());
+
+  control::Status status{.Phase = "error", .Message = message};
+  if (!current) {
+    status.Message = "현재 LAN 경로를 확인할 수 없습니다. 유선 또는 Wi-Fi 연결을 확인한 뒤 다시 시작하세요." + rest;
+  } else if (current->Gateway != guide.route().Gateway || current->Interface != guide.route().Interface) {
+    status.Message = "연결된 네트워크가 변경되었습니다. 현재 네트워크에서 직접 연결을 다시 시작하세요." + rest;
+  } else if (!origin::validIdentifier(current->LANIP)) {
+    status.RouterURL = "http://" + current->Gateway + "/";
+    status.Forward = control::ManualForward{.LANIP = current->LANIP, .ExternalPort = 443, .InternalPort = 14533, .Protocol = "TCP"};
+  } else {
+    status.Message = "이 컴퓨터의 LAN 주소가 공인 IPv4로 변경되었습니다. 직접 연결을 다시 시작하세요." + rest;
+  }
+  return status;
+}
+
+void Controller::publishGuide(std::shared_ptr<const RouterSetupError> guide, const control::Status& status) {
+  status_ = status;
+  displayedGuide_ = status.Forward ? std::move(guide) : nullptr;
+  guideChecked_ = ops_.now();
+  guideRefreshing_ = false;
+}
+
+void Controller::refreshDisplayedGuide(std::shared_ptr<const RouterSetupError> guide, std::string message) {
+  const control::Status refreshed = checkGuideRoute(parent_, *guide, message);
+  std::lock_guard lock(mu_);
+  if (displayedGuide_ == guide) publishGuide(guide, refreshed);
+}
+
+}  // namespace tavlin::hostctl

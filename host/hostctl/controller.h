@@ -1,0 +1,91 @@
+// The Controller drives one direct connection at a time: it accepts start, stop and quit from
+// the control API, runs each connection as one background task, keeps the status the page shows
+// and decides how a connection's end is presented (idle, error, or the manual-forwarding guide).
+// Everything that talks to the outside world goes through the operations table.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/event.h"
+#include "base/task_group.h"
+#include "control/backend.h"
+#include "hostctl/route.h"
+
+namespace tavlin::hostctl {
+
+// The connection pipeline was not built into this program.
+extern const Error ErrPipelineUnavailable;
+
+// Each entry can be replaced (tests do); the constructor fills in the production ones.
+struct operations {
+  // Success means Navidrome answers as the music source.
+  std::function<Error(const Context&)> check;
+  // The LAN address, gateway and interface of the default route. Absent until route discovery
+  // exists on this platform; the guide then reports that the route cannot be verified.
+  std::function<Result<Route>(const Context&)> route;
+  // The body of one connection, from "starting" until it ends.
+  std::function<Error(const Context&, const std::string& host)> run;
+  std::function<Clock::time_point()> now;
+};
+
+class Controller final : public control::Backend, public control::Quitting {
+ public:
+  // `parent` is the process context; `quit` ends it.
+  Controller(Context parent, CancelFunc quit, std::string stateDir);
+  ~Controller() override;  // waits for every task the controller started
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // Path of the login-restore record; set once, before serving.
+  void setLoginFile(std::string path);
+  // Replace before the first request.
+  operations& ops() { return ops_; }
+
+  Error Start(const Context& context, const std::string& host) override;
+  control::Status Status() override;
+  Error Stop(const Context& context) override;
+  Result<std::function<void()>> PrepareQuit() override;
+
+  // Stops the connection and waits for it until `context` ends. `forget` also removes the
+  // login-restore record (a user's stop does; a process shutdown does not).
+  Error stop(const Context& context, bool forget);
+
+  // Progress of the running connection; ignored while the phase is "stopping".
+  void set(const std::string& phase, const std::string& message, const std::string& address = "");
+
+ private:
+  void begin(const std::string& host, bool restoring);
+  void manage(Context context, std::string host, std::shared_ptr<Event> done);
+  control::Status checkGuideRoute(const Context& context, const RouterSetupError& guide, const std::string& message);
+  void publishGuide(std::shared_ptr<const RouterSetupError> guide, const control::Status& status);
+  void refreshDisplayedGuide(std::shared_ptr<const RouterSetupError> guide, std::string message);
+  Error forgetLoginHost();
+  void setLocked(const std::string& phase, const std::string& message, const std::string& address);
+
+  operations ops_;
+  const Context parent_;
+  const CancelFunc quit_;
+  const std::string storage_;
+
+  std::mutex mu_;
+  std::string loginFile_;
+  bool restoring_ = false;
+  bool closing_ = false;
+  bool libraryEditing_ = false;
+  std::string requestedHost_;
+  control::Status status_;
+  CancelFunc cancel_;
+  std::shared_ptr<Event> done_;  // present exactly while a connection task exists
+  std::shared_ptr<const RouterSetupError> displayedGuide_;
+  Clock::time_point guideChecked_{};
+  bool guideRefreshing_ = false;
+
+  TaskGroup tasks_;  // last member: joined first on destruction
+};
+
+}  // namespace tavlin::hostctl

@@ -1,0 +1,37 @@
+#include "net/http.h"
+
+#include <strings.h>
+
+namespace tavlin::net {
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> Headers::get(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (sameName(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+void Headers::set(std::string_view name, std::string value) {
+  std::erase_if(fields_, [&](const auto& f) { return sameName(f.first, name); });
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+
+HttpResponse textResponse(int status, std::string_view text) {
+  HttpResponse r;
+  r.status = status;
+  r.headers.set("Content-Type", "text/plain; charset=utf-8");
+  r.headers.set("X-Content-Type-Options", "nosniff");
+  r.body = std::string(text) + "\n";
+  return r;
+}
+
+}  // namespace tavlin::net

@@ -1,0 +1,57 @@
+// Plain HTTP message types shared by the server core, its handlers and the client. No Asio or
+// Beast here, so that handlers compile quickly and stay independent of the transport.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+
+namespace tavlin::net {
+
+class Headers {
+ public:
+  // The first value of `name` (compared without regard to letter case).
+  std::optional<std::string> get(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name).has_value(); }
+  // Replaces every value of `name` with one.
+  void set(std::string_view name, std::string value);
+  void add(std::string name, std::string value);
+
+  const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct HttpRequest {
+  std::string method;
+  std::string target;  // the request target exactly as sent
+  Headers headers;
+  std::string body;
+  // The body was longer than the server's limit and was cut there; the connection is closed
+  // after the answer.
+  bool bodyTooLarge = false;
+  std::string peerAddress;  // IP text of the peer
+  uint16_t peerPort = 0;
+  // Ends when the client goes away or the server closes.
+  Context context = Context::background();
+};
+
+struct HttpResponse {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // Runs once the response has been handed to the client (for work that must follow the
+  // answer, such as ending the process after a quit request).
+  std::function<void()> afterSend;
+};
+
+// A plain-text response; the body is `text` followed by a newline, as Go's http.Error does.
+HttpResponse textResponse(int status, std::string_view text);
+
+}  // namespace tavlin::net

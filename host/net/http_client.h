@@ -1,0 +1,48 @@
+// The one outbound HTTP client (libcurl): time limits, size caps, redirect policy, pinned
+// roots, local binding and cancellation through a Context. Proxies from the environment are
+// never used: every peer of the host is a fixed, known address.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "net/http.h"
+
+namespace tavlin::net {
+
+// The client's time limit ran out (a context deadline reports the context's own error instead).
+extern const Error ErrClientTimeout;
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds timeout{0};         // the whole exchange; 0 means none
+  std::chrono::milliseconds connectTimeout{0};  // 0 means libcurl's default
+  // Bytes of body kept; reading stops after one more and the response is marked truncated.
+  size_t maxBodyBytes = std::numeric_limits<size_t>::max();
+  int maxRedirects = 0;  // 0: a redirect response is the final response
+  bool httpsOnlyRedirects = false;
+  std::string localInterface;               // bind the connection to this interface or address
+  std::optional<std::string> pinnedRootPem;  // when set, the only trusted root
+  bool reuseConnection = false;
+};
+
+struct ClientResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  bool bodyTruncated = false;
+};
+
+Result<ClientResponse> fetch(const Context& context, const ClientRequest& request, const ClientOptions& options);
+
+}  // namespace tavlin::net

@@ -1,0 +1,318 @@
+#include "net/http_server.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <mutex>
+#include <unordered_set>
+
+#include "net/worker_pool.h"
+
+namespace tavlin::net {
+
+const Error ErrServerClosed = newError("http: Server closed");
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto tupled = asio::experimental::as_tuple(asio::use_awaitable);
+
+// One accepted connection. Lives on the event loop thread only.
+struct Connection : std::enable_shared_from_this<Connection> {
+  explicit Connection(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {}
+  tcp::socket socket;
+  asio::steady_timer deadline;
+  uint64_t generation = 0;  // tells a stale expiry (already queued when re-armed) from the current one
+
+  // Closes the socket when `when` passes, which ends the pending read.
+  void expireAt(asio::steady_timer::time_point when) {
+    deadline.expires_at(when);
+    deadline.async_wait([weak = weak_from_this(), armed = ++generation](error_code ec) {
+      auto self = weak.lock();
+      if (!ec && self && self->generation == armed) {
+        error_code ignored;
+        self->socket.close(ignored);
+      }
+    });
+  }
+  void noDeadline() {
+    ++generation;
+    deadline.cancel();
+  }
+};
+
+bool isTransientAcceptError(const error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string plainAnswer(std::string_view statusLine, std::string_view body) {
+  std::string out = "HTTP/1.1 ";
+  out += statusLine;
+  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  out += body;
+  return out;
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(HttpServerOptions o, HttpHandler h)
+      : options(o), handler(std::move(h)), pool(o.workers), lifetime(withCancel(Context::background())) {}
+
+  HttpServerOptions options;
+  HttpHandler handler;
+  asio::io_context io{1};
+  WorkerPool pool;
+  CancelableContext lifetime;  // parent of every request context; ends on close()
+  std::optional<tcp::acceptor> acceptor;
+  std::unordered_set<Connection*> connections;
+  Error acceptError;
+  std::mutex closeMu;
+  bool closed = false;
+  bool served = false;
+
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> serveConnection(tcp::socket socket);
+  asio::awaitable<HttpResponse> dispatch(HttpRequest request);
+  void closeOnLoop();
+};
+
+asio::awaitable<void> HttpServer::Impl::acceptLoop() {
+  auto backoff = std::chrono::milliseconds(5);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(tupled);
+    if (!ec) {
+      backoff = std::chrono::milliseconds(5);
+      asio::co_spawn(io, serveConnection(std::move(socket)), asio::detached);
+      continue;
+    }
+    if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
+    if (!isTransientAcceptError(ec)) {
+      acceptError = newError("accept: " + ec.message());
+      closeOnLoop();
+      co_return;
+    }
+    // Out of descriptors or memory: wait a little instead of spinning, as Go's server does.
+    asio::steady_timer pause(io, backoff);
+    co_await pause.async_wait(tupled);
+    backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+  }
+}
+
+asio::awaitable<HttpResponse> HttpServer::Impl::dispatch(HttpRequest request) {
+  // The handler runs on a worker; the event loop waits on a timer that the worker's answer
+  // cancels, so nothing else is blocked meanwhile.
+  asio::steady_timer answered(io, asio::steady_timer::time_point::max());
+  std::optional<HttpResponse> response;
+  pool.post([this, &answered, &response, request = std::move(request)]() {
+    HttpResponse r;
+    try {
+      r = handler(request);
+    } catch (const std::exception&) {
+      r = textResponse(500, "Internal Server Error");
+    }
+    asio::post(io, [&answered, &response, r = std::move(r)]() mutable {
+      response = std::move(r);
+      answered.cancel();
+    });
+  });
+  while (!response) co_await answered.async_wait(tupled);
+  co_return std::move(*response);
+}
+
+asio::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
+  auto shared = std::make_shared<Connection>(std::move(socket));
+  Connection& conn = *shared;
+  connections.insert(&conn);
+  struct Unregister {
+    Impl* impl;
+    Connection* conn;
+    ~Unregister() {
+      conn->noDeadline();
+      impl->connections.erase(conn);
+    }
+  } unregister{this, &conn};
+
+  beast::flat_buffer buffer;
+  bool first = true;
+  for (;;) {
+    if (closed) co_return;
+    if (!first && buffer.size() == 0) {
+      conn.expireAt(asio::steady_timer::clock_type::now() + options.idleTimeout);
+      auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read, tupled);
+      if (ec) co_return;
+    }
+    first = false;
+    const auto start = asio::steady_timer::clock_type::now();
+    conn.expireAt(start + options.readHeaderTimeout);
+
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<uint32_t>(options.maxHeaderBytes));
+    parser.body_limit(options.maxBodyBytes);
+    auto [hec, hn] = co_await http::async_read_header(conn.socket, buffer, parser, tupled);
+    if (hec) {
+      conn.noDeadline();
+      if (hec == http::error::header_limit) {
+        co_await asio::async_write(conn.socket, asio::buffer(plainAnswer("431 Request Header Fields Too Large",
+                                                                          "431 Request Header Fields Too Large")),
+                                   tupled);
+      } else if (hec != http::error::end_of_stream && hec != asio::error::eof && conn.socket.is_open() &&
+                 buffer.size() > 0) {
+        co_await asio::async_write(conn.socket, asio::buffer(plainAnswer("400 Bad Request", "400 Bad Request")),
+                                   tupled);
+      }
+      co_return;
+    }
+
+    conn.expireAt(start + options.readTimeout);
+    bool bodyTooLarge = false;
+    if (!parser.is_done()) {
+      if (auto expect = parser.get()[http::field::expect]; beast::iequals(expect, "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [cec, cn] = co_await asio::async_write(conn.socket, asio::buffer(kContinue), tupled);
+        if (cec) co_return;
+      }
+      auto [bec, bn] = co_await http::async_read(conn.socket, buffer, parser, tupled);
+      if (bec == http::error::body_limit) {
+        bodyTooLarge = true;
+      } else if (bec) {
+        co_return;
+      }
+    }
+    conn.noDeadline();
+
+    auto& message = parser.get();
+    HttpRequest request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    for (const auto& field : message) request.headers.add(std::string(field.name_string()), std::string(field.value()));
+    request.body = std::move(message.body());
+    request.bodyTooLarge = bodyTooLarge;
+    error_code pec;
+    const tcp::endpoint peer = conn.socket.remote_endpoint(pec);
+    if (!pec) {
+      request.peerAddress = peer.address().to_string();
+      request.peerPort = peer.port();
+    }
+    CancelableContext requestContext = withCancel(lifetime.context);
+    request.context = requestContext.context;
+
+    // A client that hangs up while its request runs ends the request's context. Only possible
+    // when nothing further was sent: pipelined bytes would hide the end of the stream.
+    const bool watchHangUp = buffer.size() == 0 && !bodyTooLarge;
+    if (watchHangUp) {
+      conn.socket.async_wait(tcp::socket::wait_read,
+                             [fd = conn.socket.native_handle(), cancel = requestContext.cancel](error_code ec) {
+                               if (ec) return;
+                               char c;
+                               const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                               if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) cancel();
+                             });
+    }
+    const bool keepAlive = message.keep_alive() && !bodyTooLarge;
+    const unsigned version = message.version();
+    HttpResponse answer = co_await dispatch(std::move(request));
+    requestContext.cancel();
+    if (watchHangUp && conn.socket.is_open()) {
+      error_code ignored;
+      conn.socket.cancel(ignored);
+    }
+    if (!conn.socket.is_open()) co_return;
+
+    http::response<http::string_body> response;
+    response.version(version);
+    response.result(static_cast<unsigned>(answer.status));
+    for (const auto& [name, value] : answer.headers.all()) response.insert(name, value);
+    const bool bodyAllowed = answer.status >= 200 && answer.status != 204 && answer.status != 304;
+    if (bodyAllowed) {
+      response.body() = std::move(answer.body);
+      response.content_length(response.body().size());
+    }
+    const bool keep = keepAlive && !closed;
+    response.keep_alive(keep);
+    auto [wec, wn] = co_await http::async_write(conn.socket, response, tupled);
+    if (answer.afterSend) answer.afterSend();
+    if (wec || !keep) {
+      error_code ignored;
+      conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+void HttpServer::Impl::closeOnLoop() {
+  closed = true;
+  if (acceptor) {
+    error_code ignored;
+    acceptor->close(ignored);
+  }
+  for (Connection* c : connections) {
+    error_code ignored;
+    c->socket.close(ignored);
+    c->deadline.cancel();
+  }
+}
+
+HttpServer::HttpServer(HttpServerOptions options, HttpHandler handler)
+    : impl_(std::make_unique<Impl>(options, std::move(handler))) {}
+
+HttpServer::~HttpServer() {
+  close();
+  // Anything still queued (a serve() that never ran) is dropped with the loop.
+}
+
+Error HttpServer::serve(int listenFd) {
+  {
+    std::lock_guard lock(impl_->closeMu);
+    if (impl_->closed || impl_->served) {
+      ::close(listenFd);
+      return ErrServerClosed;
+    }
+    impl_->served = true;
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
+    error_code ec;
+    impl_->acceptor.emplace(impl_->io);
+    impl_->acceptor->assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listenFd, ec);
+    if (ec) {
+      ::close(listenFd);
+      return newError("listener: " + ec.message());
+    }
+  }
+  asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
+  impl_->io.run();
+  return impl_->acceptError ? impl_->acceptError : ErrServerClosed;
+}
+
+void HttpServer::close() {
+  std::lock_guard lock(impl_->closeMu);
+  impl_->lifetime.cancel();
+  if (!impl_->served) {
+    impl_->closed = true;
+    return;
+  }
+  asio::post(impl_->io, [impl = impl_.get()] { impl->closeOnLoop(); });
+}
+
+}  // namespace tavlin::net

@@ -1,0 +1,281 @@
+#include "session.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/random.h"
+#include "base/unique_fd.h"
+#include "control/handler.h"
+#include "hostctl/controller.h"
+#include "net/http_client.h"
+#include "net/http_server.h"
+#include "privatefs/dir.h"
+
+namespace tavlin {
+namespace {
+
+constexpr std::string_view kStateDirName = "Tavlin Connect Host";
+constexpr auto kStopBudget = std::chrono::seconds(150);
+constexpr int kReopenTries = 20;
+constexpr auto kReopenPause = std::chrono::milliseconds(100);
+
+struct ParsedAddress {
+  std::string ip;
+  bool v6 = false;
+  unsigned port = 0;
+};
+
+std::optional<ParsedAddress> parseAddressPort(std::string_view text) {
+  ParsedAddress out;
+  std::string_view host;
+  std::string_view port;
+  if (text.starts_with("[")) {
+    const size_t close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    out.v6 = true;
+  } else {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  out.port = static_cast<unsigned>(std::stoul(std::string(port)));
+  if (out.port > 65535) return std::nullopt;
+  char buf[INET6_ADDRSTRLEN];
+  const std::string h(host);
+  if (!out.v6) {
+    in_addr a;
+    if (inet_pton(AF_INET, h.c_str(), &a) != 1) return std::nullopt;
+    if ((ntohl(a.s_addr) >> 24) != 127) return std::nullopt;
+    inet_ntop(AF_INET, &a, buf, sizeof buf);
+  } else {
+    in6_addr a;
+    if (inet_pton(AF_INET6, h.c_str(), &a) != 1) return std::nullopt;
+    const bool loopback = IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+    if (!loopback) return std::nullopt;
+    inet_ntop(AF_INET6, &a, buf, sizeof buf);
+  }
+  out.ip = buf;
+  return out;
+}
+
+Result<Session> parseSession(std::string_view text) {
+  auto parsed = parseJson(text);
+  if (!parsed || !parsed->is_object()) return fail(newError("invalid session file"));
+  return Session{memberString(*parsed, "address").value_or(""), memberString(*parsed, "token").value_or("")};
+}
+
+// Writes the line to standard output. SIGPIPE is ignored by the process, so a closed pipe comes
+// back as an error instead of ending the host.
+Error printLine(const std::string& line) {
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError("write /dev/stdout", errno);
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+Error browser(const std::string& url, bool noBrowser) {
+  if (noBrowser) return printLine(url + "\n");
+  if (Error err = startDetached("xdg-open", {url})) {
+    return wrapf("기본 브라우저를 열 수 없습니다. 터미널에서 --no-browser로 실행하세요: %w", err);
+  }
+  return Error();
+}
+
+Error reopen(const std::string& sessionPath, bool noBrowser) {
+  bool lastWasRead = false;
+  Error lastReadError;
+  for (int attempt = 0; attempt < kReopenTries; ++attempt) {
+    auto text = readFile(sessionPath);
+    lastWasRead = !text;
+    if (!text) {
+      lastReadError = text.error();
+    } else if (auto session = parseSession(*text)) {
+      if (auto url = sessionURL(*session)) {
+        net::ClientRequest request;
+        request.url = "http://" + session->Address + "/api/status";
+        request.headers.set("Authorization", "Bearer " + session->Token);
+        net::ClientOptions options;
+        options.timeout = std::chrono::seconds(1);
+        options.maxBodyBytes = 0;
+        auto answer = net::fetch(Context::background(), request, options);
+        if (answer && answer->status == 200) return browser(*url, noBrowser);
+      }
+    }
+    std::this_thread::sleep_for(kReopenPause);
+  }
+  if (lastWasRead) return wrapf("기존 Tavlin Connect가 준비되지 않았습니다: %w", lastReadError);
+  return newError("기존 Tavlin Connect 설정 화면을 열 수 없습니다.");
+}
+
+Result<UniqueFd> listenLoopback() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(systemError("listen tcp4 127.0.0.1:0", errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+    return fail(systemError("listen tcp4 127.0.0.1:0", errno));
+  }
+  return fd;
+}
+
+std::string localAddress(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  char ip[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+// Everything a serving host holds, released in the order the shutdown requires.
+class Host {
+ public:
+  Host(std::string stateDir, UniqueFd lock) : stateDir_(std::move(stateDir)), lock_(std::move(lock)) {}
+
+  Error run(bool noBrowser) {
+    auto listener = listenLoopback();
+    if (!listener) return listener.error();
+    listener_ = std::move(*listener);
+    auto random = randomBytes(32);
+    if (!random) return random.error();
+    session_ = Session{localAddress(listener_.get()), base64UrlEncode(*random)};
+
+    signals_ = std::make_unique<SignalContext>();
+    if (Error err = signals_->startError()) return err;
+    controller_ = std::make_unique<hostctl::Controller>(signals_->context(), signals_->cancel(), stateDir_);
+    controller_->setLoginFile(joinPath(stateDir_, "last-active-connection.json"));
+    auto catalog = control::MessageCatalog::load();
+    if (!catalog) return catalog.error();
+    handler_ = control::Handler::New(*controller_, session_.Address, session_.Token, std::move(*catalog));
+
+    net::HttpServerOptions options;
+    options.readHeaderTimeout = std::chrono::seconds(4);
+    options.readTimeout = std::chrono::seconds(10);
+    options.idleTimeout = std::chrono::seconds(30);
+    options.maxHeaderBytes = 16384;
+    options.maxBodyBytes = 65536;
+    server_ = std::make_unique<net::HttpServer>(options, [handler = handler_](const net::HttpRequest& r) {
+      return handler->serve(r);
+    });
+    serving_ = std::thread([this, fd = listener_.release()] {
+      serveError_ = server_->serve(fd);
+      serverEnded_.fire();
+    });
+
+    if (Error err = writeFileAtomic(stateDir_, "session.json",
+                                    dumpCompact(Json{{"address", session_.Address}, {"token", session_.Token}}),
+                                    {.tempPattern = "session-*.tmp"})) {
+      return err;
+    }
+    published_ = true;
+
+    auto url = sessionURL(session_);
+    if (!url) return url.error();
+    if (Error err = browser(*url, noBrowser)) return err;
+
+    if (serverEnded_.wait(signals_->context())) {
+      signals_->cancel()();
+      if (!is(serveError_, net::ErrServerClosed)) return serveError_;
+    }
+    return Error();
+  }
+
+  // Stops the connection (within the budget) and releases everything; returns the stop error.
+  Error shutdown() {
+    Error stopError;
+    if (controller_) {
+      auto [budget, release] = withTimeout(withoutCancel(signals_->context()), kStopBudget);
+      stopError = controller_->stop(budget, /*forget=*/false);
+      release();
+    }
+    if (published_) removeIfExists(joinPath(stateDir_, "session.json"));
+    if (server_) {
+      server_->close();
+      if (serving_.joinable()) serving_.join();
+    }
+    if (signals_) signals_->stopListening();
+    controller_.reset();
+    listener_.reset();
+    lock_.reset();
+    return stopError;
+  }
+
+ private:
+  std::string stateDir_;
+  UniqueFd lock_;
+  UniqueFd listener_;
+  Session session_;
+  std::unique_ptr<SignalContext> signals_;
+  std::unique_ptr<hostctl::Controller> controller_;
+  std::shared_ptr<control::Handler> handler_;
+  std::unique_ptr<net::HttpServer> server_;
+  std::thread serving_;
+  Error serveError_;
+  Event serverEnded_;
+  bool published_ = false;
+};
+
+}  // namespace
+
+Result<std::string> sessionURL(const Session& session) {
+  const Error invalid = newError("로컬 설정 세션을 확인할 수 없습니다.");
+  const auto address = parseAddressPort(session.Address);
+  if (!address || address->port == 0) return fail(invalid);
+  auto token = base64UrlDecode(session.Token);
+  if (!token || token->size() != 32) return fail(invalid);
+  const std::string host = address->v6 ? "[" + address->ip + "]" : address->ip;
+  return "http://" + host + ":" + std::to_string(address->port) + "/#" + session.Token;
+}
+
+Result<std::string> userConfigDir() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') {
+    if (xdg[0] != '/') return fail(newError("path in $XDG_CONFIG_HOME is relative"));
+    return std::string(xdg);
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return fail(newError("neither $XDG_CONFIG_HOME nor $HOME are defined"));
+  return joinPath(home, ".config");
+}
+
+Error runHost(const std::string& configDir, bool noBrowser) {
+  const std::string stateDir = joinPath(configDir, kStateDirName);
+  if (Error err = privatefs::EnsureDir(stateDir)) return err;
+
+  const std::string lockPath = joinPath(stateDir, "session.lock");
+  UniqueFd lock(::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock) return systemError("open " + lockPath, errno);
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return reopen(joinPath(stateDir, "session.json"), noBrowser);
+    return systemError("lock " + lockPath, errno);
+  }
+
+  Host host(stateDir, std::move(lock));
+  const Error result = host.run(noBrowser);
+  const Error stopError = host.shutdown();
+  return stopError ? stopError : result;
+}
+
+}  // namespace tavlin

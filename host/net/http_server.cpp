@@ -170,7 +170,9 @@ asio::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
     parser.header_limit(static_cast<uint32_t>(options.maxHeaderBytes));
     parser.body_limit(options.maxBodyBytes);
     auto [hec, hn] = co_await http::async_read_header(conn.socket, buffer, parser, tupled);
-    if (hec) {
+    // A declared length over the limit already fails here; the request still gets an answer.
+    bool bodyTooLarge = hec == http::error::body_limit;
+    if (hec && !bodyTooLarge) {
       conn.noDeadline();
       if (hec == http::error::header_limit) {
         co_await asio::async_write(conn.socket, asio::buffer(plainAnswer("431 Request Header Fields Too Large",
@@ -185,8 +187,7 @@ asio::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
     }
 
     conn.expireAt(start + options.readTimeout);
-    bool bodyTooLarge = false;
-    if (!parser.is_done()) {
+    if (!parser.is_done() && !bodyTooLarge) {
       if (auto expect = parser.get()[http::field::expect]; beast::iequals(expect, "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [cec, cn] = co_await asio::async_write(conn.socket, asio::buffer(kContinue), tupled);

@@ -1,0 +1,106 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <thread>
+
+namespace tavlin {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundNeverEnds) {
+  const Context root = Context::background();
+  EXPECT_FALSE(root.done());
+  EXPECT_FALSE(root.err());
+  EXPECT_FALSE(root.deadline());
+  EXPECT_FALSE(root.sleepFor(1ms));
+}
+
+TEST(Context, CancelEndsChildrenButNotParent) {
+  auto parent = withCancel(Context::background());
+  auto child = withCancel(parent.context);
+  auto grandchild = withTimeout(child.context, 1h);
+  child.cancel();
+  EXPECT_TRUE(is(child.context.err(), ErrCanceled));
+  EXPECT_TRUE(is(grandchild.context.err(), ErrCanceled));
+  EXPECT_FALSE(parent.context.done());
+  child.cancel();  // harmless twice
+  parent.cancel();
+}
+
+TEST(Context, ChildOfEndedParentIsBornEnded) {
+  auto parent = withCancel(Context::background());
+  parent.cancel();
+  auto child = withCancel(parent.context);
+  EXPECT_TRUE(child.context.done());
+  EXPECT_TRUE(is(child.context.err(), ErrCanceled));
+}
+
+TEST(Context, DeadlineEndsWithDeadlineExceeded) {
+  auto timed = withTimeout(Context::background(), 20ms);
+  EXPECT_TRUE(timed.context.deadline().has_value());
+  timed.context.wait();
+  EXPECT_TRUE(is(timed.context.err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(isCancellation(timed.context.err()));
+}
+
+TEST(Context, ChildKeepsTheEarlierDeadline) {
+  auto outer = withTimeout(Context::background(), 50ms);
+  auto inner = withTimeout(outer.context, 1h);
+  EXPECT_EQ(inner.context.deadline(), outer.context.deadline());
+  inner.context.wait();
+  EXPECT_TRUE(is(inner.context.err(), ErrDeadlineExceeded));
+}
+
+TEST(Context, PastDeadlineEndsAtOnce) {
+  auto timed = withDeadline(Context::background(), Clock::now() - 1s);
+  EXPECT_TRUE(timed.context.done());
+}
+
+TEST(Context, WithoutCancelSurvivesTheParentsStop) {
+  auto parent = withCancel(Context::background());
+  const Context budget = withoutCancel(parent.context);
+  parent.cancel();
+  EXPECT_FALSE(budget.done());
+}
+
+TEST(Context, WakeFdTurnsReadableOnCancel) {
+  auto c = withCancel(Context::background());
+  pollfd p{c.context.wakeFd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  std::thread canceller([&] { c.cancel(); });
+  EXPECT_EQ(::poll(&p, 1, 5000), 1);
+  canceller.join();
+}
+
+TEST(Context, OnDoneRunsOnceAndAtOnceWhenAlreadyEnded) {
+  auto c = withCancel(Context::background());
+  std::atomic<int> calls = 0;
+  Subscription s = c.context.onDone([&] { ++calls; });
+  c.cancel();
+  c.cancel();
+  EXPECT_EQ(calls, 1);
+  Subscription late = c.context.onDone([&] { ++calls; });
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Context, DroppedSubscriptionIsNotCalled) {
+  auto c = withCancel(Context::background());
+  bool called = false;
+  { Subscription s = c.context.onDone([&] { called = true; }); }
+  c.cancel();
+  EXPECT_FALSE(called);
+}
+
+TEST(Context, SleepForWakesEarlyOnCancel) {
+  auto c = withCancel(Context::background());
+  std::thread canceller([&] { c.cancel(); });
+  EXPECT_TRUE(c.context.sleepFor(1h));
+  canceller.join();
+}
+
+}  // namespace
+}  // namespace tavlin

@@ -1,0 +1,60 @@
+#include "base/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace tavlin {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Files : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("files-test-" + std::to_string(::getpid()) + "-" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  size_t entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator())); }
+  fs::path dir_;
+};
+
+TEST_F(Files, AtomicWriteReplacesWithPrivateModeAndLeavesNoTemp) {
+  ASSERT_FALSE(writeFileAtomic(dir_, "session.json", "old", {.tempPattern = "session-*.tmp"}));
+  ASSERT_FALSE(writeFileAtomic(dir_, "session.json", "new", {.tempPattern = "session-*.tmp", .sync = true}));
+  EXPECT_EQ(readFile(dir_ / "session.json").value(), "new");
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ / "session.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(Files, FailedRenameRemovesTheTemporaryFile) {
+  fs::create_directory(dir_ / "target");
+  fs::create_directory(dir_ / "target" / "occupied");  // rename onto a non-empty directory fails
+  const Error err = writeFileAtomic(dir_, "target", "bytes", {.tempPattern = "x-*.tmp"});
+  EXPECT_TRUE(err);
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(Files, MissingDirectoryIsAnError) {
+  EXPECT_TRUE(writeFileAtomic(dir_ / "absent", "f", "b", {.tempPattern = "t-*"}));
+}
+
+TEST_F(Files, RemoveIfExistsIgnoresAbsence) {
+  EXPECT_FALSE(removeIfExists(dir_ / "nothing"));
+  fs::create_directory(dir_ / "dir");
+  EXPECT_TRUE(removeIfExists(dir_ / "dir"));
+}
+
+TEST(JoinPath, OneSlashBetweenParts) {
+  EXPECT_EQ(joinPath("/a/", "/b"), "/a/b");
+  EXPECT_EQ(joinPath("/a", "b"), "/a/b");
+  EXPECT_EQ(joinPath("/", "b"), "/b");
+}
+
+}  // namespace
+}  // namespace tavlin

@@ -1,0 +1,43 @@
+// Exact bytes over a loopback socket, so tests control Host headers, targets and timing.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace tavlin::testing {
+
+class RawConnection {
+ public:
+  explicit RawConnection(int port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool send(const std::string& bytes);
+  // Reads one response (headers and a Content-Length body) within `timeout`; none on
+  // timeout or when the server closed first.
+  struct Response {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names lower-cased
+    std::string body;
+  };
+  std::optional<Response> read(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  // Whether the server closed the connection within `timeout`.
+  bool closedWithin(std::chrono::milliseconds timeout);
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// One request on a fresh connection.
+std::optional<RawConnection::Response> exchange(int port, const std::string& request);
+
+// A request text with the given parts and a Content-Length when there is a body.
+std::string requestText(const std::string& method, const std::string& target,
+                        const std::map<std::string, std::string>& headers, const std::string& body = "");
+
+}  // namespace tavlin::testing

@@ -78,7 +78,7 @@ TEST(HttpServer, PassesRawTargetHeadersBodyAndPeer) {
     header = r.headers.get("x-custom").value_or("");
     return echo(r);
   });
-  auto r = tavlin::testing::exchange(
+  auto r = tavlin::testing::httpExchange(
       server.port(), requestText("POST", "/a%2Fb?q", {{"Host", "x"}, {"X-Custom", "v"}}, "payload"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "POST /a%2Fb?q payload\n");
@@ -102,14 +102,14 @@ TEST(HttpServer, OversizedHeadersGet431) {
   HttpServerOptions options;
   options.maxHeaderBytes = 256;
   Server server(options, echo);
-  auto r = tavlin::testing::exchange(server.port(), requestText("GET", "/", {{"Host", "x"}, {"Big", std::string(1000, 'h')}}));
+  auto r = tavlin::testing::httpExchange(server.port(), requestText("GET", "/", {{"Host", "x"}, {"Big", std::string(1000, 'h')}}));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 431);
 }
 
 TEST(HttpServer, MalformedRequestGets400) {
   Server server({}, echo);
-  auto r = tavlin::testing::exchange(server.port(), "NOT A REQUEST\r\n\r\n");
+  auto r = tavlin::testing::httpExchange(server.port(), "NOT A REQUEST\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
 }
@@ -126,7 +126,7 @@ TEST(HttpServer, SlowHeadersAreCutOffWithoutDelayingOthers) {
     ASSERT_TRUE(slow.back()->send("G"));
   }
   // A normal client is answered at once meanwhile.
-  auto r = tavlin::testing::exchange(server.port(), requestText("GET", "/fast", {{"Host", "x"}}));
+  auto r = tavlin::testing::httpExchange(server.port(), requestText("GET", "/fast", {{"Host", "x"}}));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   for (auto& c : slow) c->send("E");
@@ -185,7 +185,7 @@ TEST(HttpServer, AfterSendRunsOnceTheAnswerIsOut) {
     r.afterSend = [&] { ran = true; };
     return r;
   });
-  auto r = tavlin::testing::exchange(server.port(), requestText("POST", "/", {{"Host", "x"}}));
+  auto r = tavlin::testing::httpExchange(server.port(), requestText("POST", "/", {{"Host", "x"}}));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 204);
   EXPECT_EQ(r->headers.count("content-length"), 0u);

@@ -93,7 +93,7 @@ bool RawConnection::closedWithin(std::chrono::milliseconds timeout) {
   }
 }
 
-std::optional<RawConnection::Response> exchange(int port, const std::string& request) {
+std::optional<RawConnection::Response> httpExchange(int port, const std::string& request) {
   RawConnection c(port);
   if (!c.connected() || !c.send(request)) return std::nullopt;
   return c.read();

@@ -34,7 +34,7 @@ class RawConnection {
 };
 
 // One request on a fresh connection.
-std::optional<RawConnection::Response> exchange(int port, const std::string& request);
+std::optional<RawConnection::Response> httpExchange(int port, const std::string& request);
 
 // A request text with the given parts and a Content-Length when there is a body.
 std::string requestText(const std::string& method, const std::string& target,

@@ -1,0 +1,36 @@
+"""Helpers shared by the benchmarks: starting the host and reading its control URL."""
+import os
+import re
+import subprocess
+import tempfile
+import time
+
+URL = re.compile(r"^http://(127\.0\.0\.1:(\d+))/#([A-Za-z0-9_-]{43})$")
+
+
+class Host:
+    """tavlin-direct-host in a private configuration directory."""
+
+    def __init__(self, binary):
+        self.config = tempfile.TemporaryDirectory(prefix="tavlin-bench-")
+        env = dict(os.environ, XDG_CONFIG_HOME=self.config.name)
+        self.started = time.perf_counter()
+        self.proc = subprocess.Popen([binary, "--no-browser"], stdout=subprocess.PIPE, env=env)
+        line = self.proc.stdout.readline().decode().strip()
+        self.ready = time.perf_counter()
+        m = URL.match(line)
+        if not m:
+            raise RuntimeError("unexpected first line: %r" % line)
+        self.address, self.port, self.token = m.group(1), int(m.group(2)), m.group(3)
+
+    def rss_kib(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+        self.config.cleanup()

@@ -1,0 +1,127 @@
+"""Server core against nginx, in the same run on loopback.
+
+1. Keep-alive GET /api/status with the bearer header, measured with wrk, against nginx serving a
+   static file of the same size.
+2. 1000 idle keep-alive connections held open: resident memory per connection, and wrk again
+   while they are held.
+"""
+import os
+import re
+import resource
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+from common import Host
+
+DURATION = os.environ.get("BENCH_DURATION", "10s")
+CONNECTIONS = os.environ.get("BENCH_CONNECTIONS", "32")
+
+
+def wrk(url, headers):
+    args = ["wrk", "-t2", "-c" + CONNECTIONS, "-d" + DURATION, "--latency"]
+    for h in headers:
+        args += ["-H", h]
+    out = subprocess.run(args + [url], capture_output=True, text=True, check=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
+    scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}[p99.group(2)]
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    return rps, float(p99.group(1)) * scale, int(errors.group(1)) if errors else 0
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Nginx:
+    def __init__(self, body):
+        self.dir = tempfile.mkdtemp(prefix="tavlin-nginx-")
+        self.port = free_port()
+        os.makedirs(self.dir + "/www")
+        with open(self.dir + "/www/status.json", "wb") as f:
+            f.write(body)
+        conf = """
+worker_processes 1;
+daemon off;
+pid %(d)s/nginx.pid;
+error_log %(d)s/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path %(d)s;
+  proxy_temp_path %(d)s;
+  fastcgi_temp_path %(d)s;
+  uwsgi_temp_path %(d)s;
+  scgi_temp_path %(d)s;
+  server {
+    listen 127.0.0.1:%(p)d;
+    root %(d)s/www;
+    location / { default_type application/json; }
+  }
+}
+""" % {"d": self.dir, "p": self.port}
+        with open(self.dir + "/nginx.conf", "w") as f:
+            f.write(conf)
+        self.proc = subprocess.Popen(["nginx", "-c", self.dir + "/nginx.conf", "-p", self.dir])
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("nginx did not start")
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def main(binary):
+    resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))
+    host = Host(binary)
+    bearer = "Authorization: Bearer " + host.token
+    status_url = "http://%s/api/status" % host.address
+    body = urllib.request.urlopen(urllib.request.Request(status_url, headers={"Authorization": "Bearer " + host.token})).read()
+    nginx = Nginx(body)
+    try:
+        n_rps, n_p99, _ = wrk("http://127.0.0.1:%d/status.json" % nginx.port, [])
+        h_rps, h_p99, h_err = wrk(status_url, [bearer])
+        print("body_bytes=%d connections=%s duration=%s" % (len(body), CONNECTIONS, DURATION))
+        print("nginx_rps=%.0f nginx_p99_ms=%.3f" % (n_rps, n_p99))
+        print("host_rps=%.0f host_p99_ms=%.3f host_non2xx=%d" % (h_rps, h_p99, h_err))
+        print("rps_ratio=%.2f p99_ratio=%.2f" % (h_rps / n_rps, h_p99 / n_p99))
+
+        before = host.rss_kib()
+        idle = []
+        for _ in range(1000):
+            s = socket.create_connection(("127.0.0.1", host.port))
+            s.sendall(("GET /api/status HTTP/1.1\r\nHost: %s\r\n%s\r\n\r\n" % (host.address, bearer)).encode())
+            idle.append(s)
+        for s in idle:
+            s.recv(65536)  # answered; the connection now idles in keep-alive
+        time.sleep(1)
+        after = host.rss_kib()
+        print("idle_connections=1000 rss_before_kib=%d rss_after_kib=%d per_connection_kib=%.1f"
+              % (before, after, (after - before) / 1000.0))
+        i_rps, i_p99, _ = wrk(status_url, [bearer])
+        print("with_idle_rps=%.0f with_idle_p99_ms=%.3f rps_ratio_to_without=%.2f" % (i_rps, i_p99, i_rps / h_rps))
+        for s in idle:
+            s.close()
+    finally:
+        nginx.stop()
+        host.stop()
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

@@ -1,19 +1,14 @@
 #include "net/http_client.h"
 
-#include <curl/curl.h>
-
 #include <memory>
+
+#include "net/curl_api.h"
 
 namespace tavlin::net {
 
 const Error ErrClientTimeout = newError("request timed out");
 
 namespace {
-
-void initOnce() {
-  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  (void)done;
-}
 
 struct Transfer {
   ClientResponse response;
@@ -54,104 +49,110 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const CurlApi* api;
+  void operator()(CURL* c) const { api->easy_cleanup(c); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  const CurlApi* api;
+  void operator()(CURLM* m) const { api->multi_cleanup(m); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlApi* api;
+  void operator()(curl_slist* l) const { api->slist_free_all(l); }
 };
 
 }  // namespace
 
 Result<ClientResponse> fetch(const Context& context, const ClientRequest& request, const ClientOptions& options) {
-  initOnce();
   if (context.done()) return fail(context.err());
+  auto loaded = curlApi();
+  if (!loaded) return fail(loaded.error());
+  const CurlApi& curl = **loaded;
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(curl.easy_init(), EasyDeleter{&curl});
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl.multi_init(), MultiDeleter{&curl});
   if (!easy || !multi) return fail(newError("http client: out of memory"));
   CURL* h = easy.get();
 
   Transfer transfer;
   transfer.cap = options.maxBodyBytes;
-  std::unique_ptr<curl_slist, ListDeleter> headers;
+  std::unique_ptr<curl_slist, ListDeleter> headers(nullptr, ListDeleter{&curl});
   for (const auto& [name, value] : request.headers.all()) {
-    headers.reset(curl_slist_append(headers.release(), (name + ": " + value).c_str()));
+    headers.reset(curl.slist_append(headers.release(), (name + ": " + value).c_str()));
   }
   // libcurl adds these on its own; an empty value removes them.
-  headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  headers.reset(curl.slist_append(headers.release(), "Expect:"));
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, options.httpsOnlyRedirects ? "https" : "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, options.reuseConnection ? 0L : 1L);
+  curl.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, options.httpsOnlyRedirects ? "https" : "http,https");
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl.easy_setopt(h, CURLOPT_PROXY, "");
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl.easy_setopt(h, CURLOPT_FORBID_REUSE, options.reuseConnection ? 0L : 1L);
   if (options.maxRedirects > 0) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options.maxRedirects));
+    curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl.easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options.maxRedirects));
   }
-  if (options.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  if (options.timeout.count() > 0) curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   if (options.connectTimeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
+    curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
   }
-  if (!options.localInterface.empty()) curl_easy_setopt(h, CURLOPT_INTERFACE, options.localInterface.c_str());
+  if (!options.localInterface.empty()) curl.easy_setopt(h, CURLOPT_INTERFACE, options.localInterface.c_str());
   curl_blob rootBlob{};
   if (options.pinnedRootPem) {
     rootBlob.data = const_cast<char*>(options.pinnedRootPem->data());
     rootBlob.len = options.pinnedRootPem->size();
     rootBlob.flags = CURL_BLOB_NOCOPY;
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &rootBlob);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);  // otherwise the system folder is trusted too
+    curl.easy_setopt(h, CURLOPT_CAINFO_BLOB, &rootBlob);
+    curl.easy_setopt(h, CURLOPT_CAPATH, nullptr);  // otherwise the system folder is trusted too
   }
   if (request.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
 
-  curl_multi_add_handle(multi.get(), h);
+  curl.multi_add_handle(multi.get(), h);
   struct Detach {
+    const CurlApi& curl;
     CURLM* m;
     CURL* e;
-    ~Detach() { curl_multi_remove_handle(m, e); }
-  } detach{multi.get(), h};
+    ~Detach() { curl.multi_remove_handle(m, e); }
+  } detach{curl, multi.get(), h};
 
   // The context's descriptor wakes the wait at once when the work is cancelled.
   curl_waitfd wake{context.wakeFd(), CURL_WAIT_POLLIN, 0};
   int running = 1;
   while (running > 0) {
-    if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
-      return fail(newError(std::string("http client: ") + curl_multi_strerror(mc)));
+    if (CURLMcode mc = curl.multi_perform(multi.get(), &running); mc != CURLM_OK) {
+      return fail(newError(std::string("http client: ") + curl.multi_strerror(mc)));
     }
     if (running == 0) break;
     if (context.done()) return fail(context.err());
-    curl_multi_poll(multi.get(), &wake, 1, 1000, nullptr);
+    curl.multi_poll(multi.get(), &wake, 1, 1000, nullptr);
     if (context.done()) return fail(context.err());
   }
 
   CURLcode result = CURLE_OK;
   int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+  while (CURLMsg* msg = curl.multi_info_read(multi.get(), &queued)) {
     if (msg->msg == CURLMSG_DONE) result = msg->data.result;
   }
   if (result == CURLE_WRITE_ERROR && transfer.response.bodyTruncated) result = CURLE_OK;
   if (result == CURLE_OPERATION_TIMEDOUT) return fail(wrapf("%w", ErrClientTimeout));
-  if (result != CURLE_OK) return fail(newError(curl_easy_strerror(result)));
+  if (result != CURLE_OK) return fail(newError(curl.easy_strerror(result)));
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   transfer.response.status = static_cast<int>(status);
   return std::move(transfer.response);
 }

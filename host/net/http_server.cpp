@@ -25,12 +25,17 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto tupled = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kHangUpWatchDelay = std::chrono::milliseconds(20);
 
 // One accepted connection. Lives on the event loop thread only.
 struct Connection : std::enable_shared_from_this<Connection> {
-  explicit Connection(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {}
+  explicit Connection(tcp::socket s)
+      : socket(std::move(s)), deadline(socket.get_executor()), watchDelay(socket.get_executor()) {}
   tcp::socket socket;
   asio::steady_timer deadline;
+  asio::steady_timer watchDelay;  // when a running request starts watching for the client's hang-up
+  bool inFlight = false;          // a request of this connection is with its handler
+  bool watching = false;          // ...and the socket is watched for the client's hang-up
   uint64_t generation = 0;  // tells a stale expiry (already queued when re-armed) from the current one
 
   // Closes the socket when `when` passes, which ends the pending read.
@@ -149,9 +154,22 @@ asio::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
     Connection* conn;
     ~Unregister() {
       conn->noDeadline();
+      conn->watchDelay.cancel();
       impl->connections.erase(conn);
     }
   } unregister{this, &conn};
+
+  // The peer never changes on a connection; asking the kernel once saves a call per request.
+  std::string peerAddress;
+  uint16_t peerPort = 0;
+  {
+    error_code pec;
+    const tcp::endpoint peer = conn.socket.remote_endpoint(pec);
+    if (!pec) {
+      peerAddress = peer.address().to_string();
+      peerPort = peer.port();
+    }
+  }
 
   beast::flat_buffer buffer;
   bool first = true;
@@ -209,35 +227,44 @@ asio::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
     for (const auto& field : message) request.headers.add(std::string(field.name_string()), std::string(field.value()));
     request.body = std::move(message.body());
     request.bodyTooLarge = bodyTooLarge;
-    error_code pec;
-    const tcp::endpoint peer = conn.socket.remote_endpoint(pec);
-    if (!pec) {
-      request.peerAddress = peer.address().to_string();
-      request.peerPort = peer.port();
-    }
+    request.peerAddress = peerAddress;
+    request.peerPort = peerPort;
     CancelableContext requestContext = withCancel(lifetime.context);
     request.context = requestContext.context;
 
-    // A client that hangs up while its request runs ends the request's context. Only possible
-    // when nothing further was sent: pipelined bytes would hide the end of the stream.
+    // A client that hangs up while its request runs ends the request's context. Watching costs
+    // a reactor operation per request, so it starts only once a handler has run for a while:
+    // quick answers never need it. Only possible when nothing further was sent, since pipelined
+    // bytes would hide the end of the stream.
     const bool watchHangUp = buffer.size() == 0 && !bodyTooLarge;
+    conn.inFlight = true;
     if (watchHangUp) {
-      conn.socket.async_wait(tcp::socket::wait_read,
-                             [fd = conn.socket.native_handle(), cancel = requestContext.cancel](error_code ec) {
-                               if (ec) return;
-                               char c;
-                               const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-                               if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) cancel();
-                             });
+      conn.watchDelay.expires_after(kHangUpWatchDelay);
+      conn.watchDelay.async_wait([weak = shared->weak_from_this(), cancel = requestContext.cancel](error_code ec) {
+        auto self = weak.lock();
+        // A completion queued just before the answer arrived finds the request gone.
+        if (ec || !self || !self->inFlight || !self->socket.is_open()) return;
+        self->watching = true;
+        self->socket.async_wait(tcp::socket::wait_read,
+                               [fd = self->socket.native_handle(), cancel](error_code wec) {
+                                 if (wec) return;
+                                 char c;
+                                 const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                                 if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) cancel();
+                               });
+      });
     }
     const bool keepAlive = message.keep_alive() && !bodyTooLarge;
     const unsigned version = message.version();
     HttpResponse answer = co_await dispatch(std::move(request));
     requestContext.cancel();
-    if (watchHangUp && conn.socket.is_open()) {
+    conn.inFlight = false;
+    conn.watchDelay.cancel();
+    if (conn.watching && conn.socket.is_open()) {
       error_code ignored;
       conn.socket.cancel(ignored);
     }
+    conn.watching = false;
     if (!conn.socket.is_open()) co_return;
 
     http::response<http::string_body> response;

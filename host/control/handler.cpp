@@ -161,11 +161,11 @@ Json statusJson(const Status& s) {
   out["message"] = s.Message;
   out["address"] = s.Address;
   if (!s.RouterURL.empty()) out["routerUrl"] = s.RouterURL;
-  if (s.Forward) {
-    out["manualForward"] = Json{{"lanIP", s.Forward->LANIP},
-                                {"externalPort", s.Forward->ExternalPort},
-                                {"internalPort", s.Forward->InternalPort},
-                                {"protocol", s.Forward->Protocol}};
+  if (s.ManualForward) {
+    out["manualForward"] = Json{{"lanIP", s.ManualForward->LANIP},
+                                {"externalPort", s.ManualForward->ExternalPort},
+                                {"internalPort", s.ManualForward->InternalPort},
+                                {"protocol", s.ManualForward->Protocol}};
   }
   if (s.CanReportUnreachable) out["canReportUnreachable"] = true;
   return out;
@@ -234,14 +234,14 @@ struct Handler::Call {
 };
 
 Status displayStatus(Status status) {
-  if (status.Phase != "error" || !status.Forward) {
+  if (status.Phase != "error" || !status.ManualForward) {
     status.RouterURL.clear();
-    status.Forward.reset();
+    status.ManualForward.reset();
     return status;
   }
-  if (!validManualForward(*status.Forward)) {
+  if (!validManualForward(*status.ManualForward)) {
     status.RouterURL.clear();
-    status.Forward.reset();
+    status.ManualForward.reset();
     return status;
   }
   if (!validRouterURL(status.RouterURL)) status.RouterURL.clear();

@@ -379,7 +379,7 @@ class Display : public testing::TestWithParam<DisplayCase> {};
 
 TEST_P(Display, FiltersGuide) {
   const Status out = displayStatus(GetParam().in);
-  EXPECT_EQ(out.Forward.has_value(), GetParam().keepsRule);
+  EXPECT_EQ(out.ManualForward.has_value(), GetParam().keepsRule);
   EXPECT_EQ(!out.RouterURL.empty(), GetParam().keepsRouter);
   EXPECT_EQ(out.Phase, GetParam().in.Phase);
   EXPECT_EQ(out.Message, GetParam().in.Message);
@@ -387,7 +387,7 @@ TEST_P(Display, FiltersGuide) {
 
 Status guide(std::string lanIP, std::string protocol, std::string router, std::string phase = "error") {
   return Status{.Phase = std::move(phase), .Message = "m", .RouterURL = std::move(router),
-                .Forward = ManualForward{std::move(lanIP), 443, 14533, std::move(protocol)}};
+                .ManualForward = ManualForward{std::move(lanIP), 443, 14533, std::move(protocol)}};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -409,8 +409,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DisplayStatus, ZeroPortDropsRule) {
   Status s = guide("192.168.0.10", "TCP", "http://192.168.0.1/");
-  s.Forward->ExternalPort = 0;
-  EXPECT_FALSE(displayStatus(s).Forward);
+  s.ManualForward->ExternalPort = 0;
+  EXPECT_FALSE(displayStatus(s).ManualForward);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ struct Status {
   std::string Message;  // Korean; localised on output
   std::string Address;  // "https://" + host when ready
   std::string RouterURL;
-  std::optional<ManualForward> Forward;
+  std::optional<control::ManualForward> ManualForward;
   bool CanReportUnreachable = false;
   bool operator==(const Status&) const = default;
 };

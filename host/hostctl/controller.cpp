@@ -166,7 +166,7 @@ control::Status Controller::Status() {
     if (age >= kGuideHideAge) {
       copy.Message = "현재 LAN 주소를 확인하고 있습니다.";
       copy.RouterURL.clear();
-      copy.Forward.reset();
+      copy.ManualForward.reset();
     }
   }
   return copy;
@@ -190,7 +190,7 @@ control::Status Controller::checkGuideRoute(const Context& context, const Router
     status.Message = "연결된 네트워크가 변경되었습니다. 현재 네트워크에서 직접 연결을 다시 시작하세요." + rest;
   } else if (!origin::validIdentifier(current->LANIP)) {
     status.RouterURL = "http://" + current->Gateway + "/";
-    status.Forward = control::ManualForward{.LANIP = current->LANIP, .ExternalPort = 443, .InternalPort = 14533, .Protocol = "TCP"};
+    status.ManualForward = control::ManualForward{.LANIP = current->LANIP, .ExternalPort = 443, .InternalPort = 14533, .Protocol = "TCP"};
   } else {
     status.Message = "이 컴퓨터의 LAN 주소가 공인 IPv4로 변경되었습니다. 직접 연결을 다시 시작하세요." + rest;
   }
@@ -199,7 +199,7 @@ control::Status Controller::checkGuideRoute(const Context& context, const Router
 
 void Controller::publishGuide(std::shared_ptr<const RouterSetupError> guide, const control::Status& status) {
   status_ = status;
-  displayedGuide_ = status.Forward ? std::move(guide) : nullptr;
+  displayedGuide_ = status.ManualForward ? std::move(guide) : nullptr;
   guideChecked_ = ops_.now();
   guideRefreshing_ = false;
 }

@@ -165,7 +165,7 @@ TEST_F(ControllerTest, FailureBecomesErrorPhaseWithItsText) {
   ASSERT_FALSE(controller_->Start(Context::background(), ""));
   const control::Status s = waitForPhase("error");
   EXPECT_EQ(s.Message, "HTTPS 서버가 종료되었습니다.");
-  EXPECT_FALSE(s.Forward);
+  EXPECT_FALSE(s.ManualForward);
   // an error phase may start again
   EXPECT_FALSE(controller_->Start(Context::background(), ""));
 }
@@ -188,9 +188,9 @@ TEST_P(Guide, IsBuiltFromTheCurrentRoute) {
   ASSERT_FALSE(controller_->Start(Context::background(), ""));
   const control::Status s = waitForPhase("error");
   EXPECT_EQ(s.Message, c.message);
-  EXPECT_EQ(s.Forward.has_value(), c.rule);
+  EXPECT_EQ(s.ManualForward.has_value(), c.rule);
   if (c.rule) {
-    EXPECT_EQ(*s.Forward, (control::ManualForward{c.current->LANIP, 443, 14533, "TCP"}));
+    EXPECT_EQ(*s.ManualForward, (control::ManualForward{c.current->LANIP, 443, 14533, "TCP"}));
     EXPECT_EQ(s.RouterURL, "http://" + c.current->Gateway + "/");
   } else {
     EXPECT_EQ(s.RouterURL, "");
@@ -247,21 +247,21 @@ TEST_F(ControllerTest, DisplayedGuideIsRefreshedAfterTenSecondsAndHiddenAfterTwe
   ASSERT_EQ(routeCalls, 1);
 
   now_ = now_.load() + 9s;
-  EXPECT_EQ(controller_->Status().Forward->LANIP, "192.168.0.10");
+  EXPECT_EQ(controller_->Status().ManualForward->LANIP, "192.168.0.10");
   EXPECT_EQ(routeCalls, 1);
 
   moved = true;
   now_ = now_.load() + 12s;  // 21 s old: hidden in the answer, refreshed in the background
   const control::Status hidden = controller_->Status();
   EXPECT_EQ(hidden.Message, "현재 LAN 주소를 확인하고 있습니다.");
-  EXPECT_FALSE(hidden.Forward);
+  EXPECT_FALSE(hidden.ManualForward);
   EXPECT_EQ(hidden.Phase, "error");
-  for (int i = 0; i < 1000 && !(controller_->Status().Forward && controller_->Status().Forward->LANIP == "192.168.0.99"); ++i) {
+  for (int i = 0; i < 1000 && !(controller_->Status().ManualForward && controller_->Status().ManualForward->LANIP == "192.168.0.99"); ++i) {
     std::this_thread::sleep_for(5ms);
   }
   const control::Status refreshed = controller_->Status();
-  ASSERT_TRUE(refreshed.Forward);
-  EXPECT_EQ(refreshed.Forward->LANIP, "192.168.0.99");
+  ASSERT_TRUE(refreshed.ManualForward);
+  EXPECT_EQ(refreshed.ManualForward->LANIP, "192.168.0.99");
   EXPECT_EQ(refreshed.Message, kGuideMessage);
 }
 

@@ -82,16 +82,7 @@ Result<Session> parseSession(std::string_view text) {
 // Writes the line to standard output. SIGPIPE is ignored by the process, so a closed pipe comes
 // back as an error instead of ending the host.
 Error printLine(const std::string& line) {
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return systemError("write /dev/stdout", errno);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
+  return writeAll(STDOUT_FILENO, line, "/dev/stdout");
 }
 
 Error browser(const std::string& url, bool noBrowser) {

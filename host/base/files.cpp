@@ -40,19 +40,19 @@ Result<std::pair<UniqueFd, std::string>> createTemp(const std::string& dir, std:
   return fail(newError("create temporary file in " + dir + ": too many collisions"));
 }
 
-Error writeAll(int fd, std::string_view bytes) {
+}  // namespace
+
+Error writeAll(int fd, std::string_view bytes, std::string_view name) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return systemError("write", errno);
+      return systemError("write " + std::string(name), errno);
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return Error();
 }
-
-}  // namespace
 
 Error writeFileAtomic(const std::string& dir, const std::string& name, std::string_view bytes,
                       const AtomicWriteOptions& options) {
@@ -64,7 +64,7 @@ Error writeFileAtomic(const std::string& dir, const std::string& name, std::stri
     ~RemoveTemp() { ::unlink(path.c_str()); }  // after a successful rename there is nothing left
   } removeTemp{tempPath};
 
-  Error err = writeAll(fd.get(), bytes);
+  Error err = writeAll(fd.get(), bytes, tempPath);
   if (!err && options.sync && ::fsync(fd.get()) != 0) err = systemError("sync " + tempPath, errno);
   const int closed = ::close(fd.release());
   if (err) return err;

@@ -21,6 +21,10 @@ struct AtomicWriteOptions {
 Error writeFileAtomic(const std::string& dir, const std::string& name, std::string_view bytes,
                       const AtomicWriteOptions& options);
 
+// Writes all of `bytes` to `fd`, resuming after interruptions and partial writes; a failure
+// reads "write <name>: <reason>".
+Error writeAll(int fd, std::string_view bytes, std::string_view name);
+
 // The whole content of a file.
 Result<std::string> readFile(const std::string& path);
 

@@ -5,21 +5,18 @@
 
 #include <filesystem>
 
+#include "temp_dir.h"
+
 namespace tavlin {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Files : public testing::Test {
+class Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("files-test-" + std::to_string(::getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   size_t entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator())); }
-  fs::path dir_;
+  tavlin::testing::TempDir temp_;
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(Files, AtomicWriteReplacesWithPrivateModeAndLeavesNoTemp) {

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include "temp_dir.h"
+
 namespace tavlin::hostctl {
 namespace {
 
@@ -17,11 +19,11 @@ const Route kHome{"192.168.0.10", "192.168.0.1", "eth0"};
 const char* const kGuideMessage =
     "공인 IPv4 조회와 자동 포트 전달에 실패했습니다. 공유기 WAN에서 공인 IPv4를 확인한 뒤 주소를 입력하고 다시 시도하세요.";
 
-class ControllerTest : public testing::Test {
+class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("controller-" + std::to_string(::getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
     process_ = withCancel(Context::background());
     controller_ = std::make_unique<Controller>(process_.context, [this] { quitCalls_++; process_.cancel(); }, dir_);
@@ -33,7 +35,6 @@ class ControllerTest : public testing::Test {
   void TearDown() override {
     controller_.reset();
     process_.cancel();
-    fs::remove_all(dir_);
   }
 
   // A run that reports it has started and then waits to be cancelled.
@@ -63,7 +64,8 @@ class ControllerTest : public testing::Test {
 
   void writeLoginRecord() { std::ofstream(loginFile_) << R"({"host":"","source":"existing"})" << "\n"; }
 
-  fs::path dir_;
+  tavlin::testing::TempDir temp_;
+  fs::path dir_ = temp_.path();
   fs::path loginFile_;
   CancelableContext process_ = withCancel(Context::background());
   std::unique_ptr<Controller> controller_;
@@ -177,7 +179,7 @@ struct GuideCase {
   bool rule;
 };
 
-class Guide : public ControllerTest, public testing::WithParamInterface<GuideCase> {};
+class Guide : public ControllerTest, public ::testing::WithParamInterface<GuideCase> {};
 
 TEST_P(Guide, IsBuiltFromTheCurrentRoute) {
   const GuideCase& c = GetParam();
@@ -199,7 +201,7 @@ TEST_P(Guide, IsBuiltFromTheCurrentRoute) {
 
 INSTANTIATE_TEST_SUITE_P(
     Routes, Guide,
-    testing::Values(
+    ::testing::Values(
         GuideCase{"same_network", Route(kHome), std::string(kGuideMessage) + " 공유기 임대 정리를 확인하세요.", true},
         GuideCase{"new_lan_ip_same_router", Route{"192.168.0.77", "192.168.0.1", "eth0"},
                   std::string(kGuideMessage) + " 공유기 임대 정리를 확인하세요.", true},

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "net/http_server.h"
+#include "temp_dir.h"
 
 namespace tavlin::net {
 namespace {
@@ -18,15 +19,7 @@ using namespace std::chrono_literals;
 class Peer {
  public:
   explicit Peer(HttpHandler handler) : server_({}, std::move(handler)) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const int fd = tavlin::testing::listenOnFreePort(port_);
     thread_ = std::thread([this, fd] { server_.serve(fd); });
   }
   ~Peer() {

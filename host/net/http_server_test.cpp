@@ -11,6 +11,7 @@
 
 #include "base/event.h"
 #include "raw_http.h"
+#include "temp_dir.h"
 
 namespace tavlin::net {
 namespace {
@@ -19,24 +20,11 @@ using namespace std::chrono_literals;
 using tavlin::testing::RawConnection;
 using tavlin::testing::requestText;
 
-int listenAny(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd, 1024);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
 // A server on a free loopback port, serving until the fixture ends.
 class Server {
  public:
   Server(HttpServerOptions options, HttpHandler handler) : server_(options, std::move(handler)) {
-    const int fd = listenAny(port_);
+    const int fd = tavlin::testing::listenOnFreePort(port_);
     thread_ = std::thread([this, fd] { result_ = server_.serve(fd); });
   }
   ~Server() { stop(); }
@@ -210,7 +198,7 @@ TEST(HttpServer, CloseBeforeServeMakesServeReturnAtOnce) {
   HttpServer server({}, echo);
   server.close();
   int port = 0;
-  EXPECT_TRUE(is(server.serve(listenAny(port)), ErrServerClosed));
+  EXPECT_TRUE(is(server.serve(tavlin::testing::listenOnFreePort(port)), ErrServerClosed));
 }
 
 }  // namespace

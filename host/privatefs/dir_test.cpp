@@ -5,20 +5,17 @@
 
 #include <filesystem>
 
+#include "temp_dir.h"
+
 namespace tavlin::privatefs {
 namespace {
 
 namespace fs = std::filesystem;
 
-class PrivateDir : public testing::Test {
+class PrivateDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("privatefs-" + std::to_string(::getpid()) + "-" +
-                                         testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  tavlin::testing::TempDir temp_;
+  fs::path root_ = temp_.path();
 };
 
 TEST_F(PrivateDir, CreatesMissingParentsWith0700) {

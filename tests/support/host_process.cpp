@@ -17,16 +17,6 @@ extern char** environ;
 
 namespace tavlin::testing {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tavlin-test-XXXXXX").string();
-  path_ = ::mkdtemp(pattern.data());
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 HostProcess::HostProcess(const std::string& binary, const HostOptions& options) {
   int outPipe[2];
   int errPipe[2];

@@ -10,20 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace tavlin::testing {
-
-// A fresh directory under the system's temporary folder, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 struct HostOptions {
   std::vector<std::string> args = {"--no-browser"};

@@ -87,8 +87,8 @@ Error printLine(const std::string& line) {
 
 Error browser(const std::string& url, bool noBrowser) {
   if (noBrowser) return printLine(url + "\n");
-  if (Error err = startDetached("xdg-open", {url})) {
-    return wrapf("기본 브라우저를 열 수 없습니다. 터미널에서 --no-browser로 실행하세요: %w", err);
+  if (auto started = startDetached("xdg-open", {url}); !started) {
+    return wrapf("기본 브라우저를 열 수 없습니다. 터미널에서 --no-browser로 실행하세요: %w", started.error());
   }
   return Error();
 }

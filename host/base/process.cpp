@@ -7,13 +7,16 @@
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 
 extern char** environ;
 
 namespace tavlin {
 
-Error startDetached(const std::string& program, const std::vector<std::string>& args) {
+Result<UniqueFd> startDetached(const std::string& program, const std::vector<std::string>& args,
+                               const DetachedOptions& options) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -33,18 +36,36 @@ Error startDetached(const std::string& program, const std::vector<std::string>& 
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+  UniqueFd readEnd;
+  UniqueFd writeEnd;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (options.captureStdout) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      posix_spawn_file_actions_destroy(&actions);
+      posix_spawnattr_destroy(&attr);
+      return fail(systemError("pipe", errno));
+    }
+    readEnd.reset(fds[0]);
+    writeEnd.reset(fds[1]);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+  }
+  if (options.silenceStderr) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
   pid_t pid = 0;
   const int rc = program.find('/') == std::string::npos
-                     ? posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ)
-                     : posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+                     ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
+                     : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return systemError("exec: \"" + program + "\"", rc);
+  if (rc != 0) return fail(systemError("exec: \"" + program + "\"", rc));
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
-  return Error();
+  return readEnd;
 }
 
 namespace {

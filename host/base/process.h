@@ -12,9 +12,18 @@
 
 namespace tavlin {
 
+struct DetachedOptions {
+  // Standard output goes to a pipe whose read end is returned; otherwise it is inherited.
+  bool captureStdout = false;
+  // Standard error goes to /dev/null; otherwise it is inherited.
+  bool silenceStderr = false;
+};
+
 // Starts `program` (looked up in PATH when it has no "/") with `args`, without waiting for it.
-// A background thread reaps the child so that it never lingers as a zombie.
-Error startDetached(const std::string& program, const std::vector<std::string>& args);
+// A background thread reaps the child so that it never lingers as a zombie. Returns the read
+// end of the output pipe when one was asked for.
+Result<UniqueFd> startDetached(const std::string& program, const std::vector<std::string>& args,
+                               const DetachedOptions& options = {});
 
 // A context that ends on SIGINT or SIGTERM, or when cancel() is called. The two signals are
 // taken from normal delivery while it lives and given back when it is destroyed.

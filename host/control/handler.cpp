@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <variant>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 
 #include "base/json.h"
+#include "base/url_parse.h"
+#include "base/url_text.h"
 #include "control/qr.h"
 
 // Generated into the build from the files of host/web.
@@ -69,56 +69,16 @@ bool sameSecret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-bool unreservedInPath(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+// What a URL library leaves unescaped in a path: unreserved characters and the sub-delimiters
+// that paths may carry as they are.
+bool keptInPath(unsigned char c) {
+  if (isUnreserved(c)) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~':
     case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
       return true;
     default:
       return false;
   }
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The decoded path, or none when a percent sign starts no valid escape.
-std::optional<std::string> decodePath(std::string_view raw) {
-  std::string out;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out += raw[i];
-      continue;
-    }
-    if (i + 2 >= raw.size()) return std::nullopt;
-    const int hi = hexValue(raw[i + 1]);
-    const int lo = hexValue(raw[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
-// The standard escaping of a decoded path (upper-case hex, as a URL library writes it).
-std::string encodePath(std::string_view path) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (unreservedInPath(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 0xf];
-    }
-  }
-  return out;
 }
 
 bool plainIPv4(std::string_view text, uint32_t& value) {
@@ -141,7 +101,7 @@ bool validManualForward(const ManualForward& rule) {
 }
 
 bool validRouterURL(const std::string& text) {
-  auto parsed = boost::urls::parse_uri(text);
+  auto parsed = parseAbsoluteURL(text);
   if (!parsed) return false;
   const boost::urls::url_view& u = *parsed;
   if (u.scheme() != "http" || u.has_userinfo() || u.has_port() || u.has_query() || u.has_fragment()) return false;
@@ -272,9 +232,9 @@ net::HttpResponse Handler::serve(const net::HttpRequest& request) const {
     }
     const std::string& target = request.target;
     if (target.empty() || target.front() != '/' || target.find('?') != std::string::npos) return notFound();
-    const auto decoded = decodePath(target);
+    const auto decoded = percentDecode(target);
     if (!decoded) return net::textResponse(400, "400 Bad Request");
-    if (encodePath(*decoded) != target) return notFound();
+    if (percentEncode(*decoded, keptInPath) != target) return notFound();
     return admitted(request, *decoded);
   }();
   response.headers.set("Cache-Control", "no-store");
@@ -434,7 +394,7 @@ namespace {
 
 std::optional<ReadyAddress> readyQRAddress(const Status& status) {
   if (status.Phase != "ready") return std::nullopt;
-  auto parsed = boost::urls::parse_uri(status.Address);
+  auto parsed = parseAbsoluteURL(status.Address);
   if (!parsed) return std::nullopt;
   const boost::urls::url_view& u = *parsed;
   if (u.scheme() != "https" || u.encoded_host().empty() || u.has_userinfo() || u.has_query() || u.has_fragment()) {

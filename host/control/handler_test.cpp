@@ -404,7 +404,8 @@ INSTANTIATE_TEST_SUITE_P(
                     DisplayCase{"router_query", guide("192.168.0.10", "TCP", "http://192.168.0.1/?"), true, false},
                     DisplayCase{"router_user", guide("192.168.0.10", "TCP", "http://a@192.168.0.1/"), true, false},
                     DisplayCase{"link_local_router", guide("192.168.0.10", "TCP", "http://169.254.1.1"), true, true},
-                    DisplayCase{"router_172_16", guide("10.0.0.2", "TCP", "http://172.20.0.1/"), true, true}),
+                    DisplayCase{"router_172_16", guide("10.0.0.2", "TCP", "http://172.20.0.1/"), true, true},
+                    DisplayCase{"router_five_numbers", guide("10.0.0.2", "TCP", "http://192.168.0.1.5/"), true, false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DisplayStatus, ZeroPortDropsRule) {

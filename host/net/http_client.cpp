@@ -8,6 +8,20 @@ namespace tavlin::net {
 
 const Error ErrClientTimeout = newError("request timed out");
 
+bool TransferError::certificateFailure() const {
+  switch (code_) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return true;
+    default:
+      return false;
+  }
+}
+
 namespace {
 
 struct Transfer {
@@ -150,7 +164,7 @@ Result<ClientResponse> fetch(const Context& context, const ClientRequest& reques
   }
   if (result == CURLE_WRITE_ERROR && transfer.response.bodyTruncated) result = CURLE_OK;
   if (result == CURLE_OPERATION_TIMEDOUT) return fail(wrapf("%w", ErrClientTimeout));
-  if (result != CURLE_OK) return fail(newError(curl.easy_strerror(result)));
+  if (result != CURLE_OK) return fail(makeError<TransferError>(static_cast<int>(result), curl.easy_strerror(result)));
   long status = 0;
   curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   transfer.response.status = static_cast<int>(status);

@@ -17,6 +17,20 @@ namespace tavlin::net {
 // The client's time limit ran out (a context deadline reports the context's own error instead).
 extern const Error ErrClientTimeout;
 
+// A transfer that failed, with libcurl's reason.
+class TransferError final : public ErrorValue {
+ public:
+  TransferError(int code, std::string text) : code_(code), text_(std::move(text)) {}
+  std::string message() const override { return text_; }
+  int code() const { return code_; }
+  // The peer's certificate was not trusted or the TLS handshake failed.
+  bool certificateFailure() const;
+
+ private:
+  int code_;
+  std::string text_;
+};
+
 struct ClientRequest {
   std::string method = "GET";
   std::string url;

@@ -1,0 +1,131 @@
+#include "navidrome_client.h"
+
+#include <openssl/evp.h>
+
+#include "base/json.h"
+#include "base/random.h"
+#include "base/url_text.h"
+#include "connection_error.h"
+
+namespace tavlin::connect {
+namespace {
+
+constexpr size_t kMaxAnswer = 65536;
+
+std::string md5Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+  return hexLower(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+bool blank(const std::string& s) {
+  return s.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
+}
+
+// The member `key` exactly as named (the answer is decoded like a record, not leniently).
+const nlohmann::ordered_json* exactMember(const nlohmann::ordered_json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
+Result<NavidromeServer> readAnswer(const net::ClientResponse& answer) {
+  const auto fault = [](ConnectionError e) { return fail(makeError(e)); };
+  if (answer.status >= 300 && answer.status <= 399) return fault(ConnectionError::redirect);
+  if (answer.status == 401 || answer.status == 403) return fault(ConnectionError::authenticationFailed);
+  if (answer.status == 404) return fault(ConnectionError::invalidResponse);
+  if (answer.status != 200) return fault(ConnectionError::rejected);
+  if (auto length = answer.headers.get("Content-Length"); length && length->size() > 0) {
+    if (length->find_first_not_of("0123456789") == std::string::npos &&
+        (length->size() > 18 || std::stoull(*length) > kMaxAnswer)) {
+      return fault(ConnectionError::invalidResponse);
+    }
+  }
+  if (answer.bodyTruncated || answer.body.size() > kMaxAnswer) return fault(ConnectionError::invalidResponse);
+
+  const auto parsed = parseJson(answer.body);
+  if (!parsed) return fault(ConnectionError::invalidResponse);
+  const auto* envelope = exactMember(*parsed, "subsonic-response");
+  if (envelope == nullptr || !envelope->is_object()) return fault(ConnectionError::invalidResponse);
+  const auto* status = exactMember(*envelope, "status");
+  const auto* type = exactMember(*envelope, "type");
+  const auto* version = exactMember(*envelope, "serverVersion");
+  const auto* error = exactMember(*envelope, "error");
+  const auto* code = error != nullptr ? exactMember(*error, "code") : nullptr;
+  // A member of the wrong type fails the decoding as a whole.
+  if ((status && !status->is_string()) || (type && !type->is_string()) || (version && !version->is_string()) ||
+      (error && !error->is_object()) || (code && !code->is_number_integer())) {
+    return fault(ConnectionError::invalidResponse);
+  }
+  if (status == nullptr) return fault(ConnectionError::invalidResponse);
+  const std::string statusText = status->get<std::string>();
+  if (statusText == "failed") {
+    const int value = code != nullptr ? code->get<int>() : 0;
+    if (code != nullptr && value >= 40 && value <= 44) return fault(ConnectionError::authenticationFailed);
+    return fault(ConnectionError::rejected);
+  }
+  if (statusText != "ok") return fault(ConnectionError::invalidResponse);
+  std::string kind = type != nullptr ? type->get<std::string>() : "";
+  std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (kind != "navidrome") return fault(ConnectionError::incompatibleServer);
+  NavidromeServer server{"Navidrome", std::nullopt};
+  if (version != nullptr) server.version = version->get<std::string>();
+  return server;
+}
+
+}  // namespace
+
+net::ClientOptions NavidromeClient::directConfiguration() {
+  net::ClientOptions options;
+  options.connectTimeout = std::chrono::seconds(10);
+  options.timeout = std::chrono::seconds(15);
+  options.maxRedirects = 0;
+  options.maxBodyBytes = kMaxAnswer;
+  return options;
+}
+
+Result<net::ClientRequest> NavidromeClient::pingRequest(const NavidromeEndpoint& endpoint, const std::string& username,
+                                                        const std::string& password) {
+  auto random = randomBytes(16);
+  if (!random) return fail(random.error());
+  const std::string salt = hexLower(*random);
+  const std::string token = md5Hex(password + salt);
+
+  net::ClientRequest request;
+  request.method = "POST";
+  request.url = endpoint.address() + "/rest/ping.view";
+  request.headers.set("Accept", "application/json");
+  request.headers.set("Content-Type", "application/x-www-form-urlencoded");
+  const std::pair<const char*, std::string> fields[] = {
+      {"u", username}, {"s", salt}, {"t", token}, {"v", "1.16.1"}, {"c", "TavlinConnect"}, {"f", "json"},
+  };
+  for (const auto& [name, value] : fields) {
+    if (!request.body.empty()) request.body += '&';
+    request.body += std::string(name) + "=" + percentEncode(value, isUnreserved);
+  }
+  return request;
+}
+
+Error translateTransferError(const Context& context, const Error& err) {
+  if (context.done() && isCancellation(err)) return context.err();
+  if (isCancellation(err)) return err;
+  if (connectionError(err)) return err;
+  if (is(err, net::ErrClientTimeout)) return makeError(ConnectionError::timedOut);
+  if (const auto* transfer = as<net::TransferError>(err); transfer && transfer->certificateFailure()) {
+    return makeError(ConnectionError::certificateError);
+  }
+  return makeError(ConnectionError::unreachable);
+}
+
+Result<NavidromeServer> NavidromeClient::check(const Context& context, const NavidromeEndpoint& endpoint,
+                                               const std::string& username, const std::string& password) const {
+  if (blank(username) || password.empty()) return fail(makeError(ConnectionError::missingCredentials));
+  auto request = pingRequest(endpoint, username, password);
+  if (!request) return fail(request.error());
+  auto answer = net::fetch(context, *request, options_);
+  if (!answer) return fail(translateTransferError(context, answer.error()));
+  return readAnswer(*answer);
+}
+
+}  // namespace tavlin::connect

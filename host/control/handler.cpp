@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <variant>
 
-
 #include "base/json.h"
 #include "base/url_parse.h"
 #include "base/url_text.h"

@@ -78,7 +78,9 @@ Result<NavidromeServer> readAnswer(const net::ClientResponse& answer) {
 
 net::ClientOptions NavidromeClient::directConfiguration() {
   net::ClientOptions options;
+  // A request that shows no progress for 10 s, or an exchange that takes 15 s in all, times out.
   options.connectTimeout = std::chrono::seconds(10);
+  options.idleTimeout = std::chrono::seconds(10);
   options.timeout = std::chrono::seconds(15);
   options.maxRedirects = 0;
   options.maxBodyBytes = kMaxAnswer;

@@ -163,6 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"forbidden", 403, "", CE::authenticationFailed}, AnswerCase{"not_found", 404, "", CE::invalidResponse},
         AnswerCase{"teapot", 418, "", CE::rejected}, AnswerCase{"server_error", 500, "", CE::rejected},
         AnswerCase{"html_page", 200, "<html><body>hello</body></html>", CE::invalidResponse},
+        AnswerCase{"not_utf8", 200, "{\"subsonic-response\":{\"status\":\"ok\",\"type\":\"navi\xff\"}}", CE::invalidResponse},
+        AnswerCase{"truncated_json", 200, R"({"subsonic-response":{"status":"ok")", CE::invalidResponse},
         AnswerCase{"no_envelope", 200, R"({"other":{}})", CE::invalidResponse},
         AnswerCase{"envelope_key_case_matters", 200, R"({"Subsonic-Response":{"status":"ok","type":"navidrome"}})",
                    CE::invalidResponse},

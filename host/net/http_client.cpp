@@ -117,6 +117,11 @@ Result<ClientResponse> fetch(const Context& context, const ClientRequest& reques
   if (options.connectTimeout.count() > 0) {
     curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
   }
+  if (options.idleTimeout.count() > 0) {
+    curl.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl.easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(options.idleTimeout).count())));
+  }
   if (!options.localInterface.empty()) curl.easy_setopt(h, CURLOPT_INTERFACE, options.localInterface.c_str());
   curl_blob rootBlob{};
   if (options.pinnedRootPem) {

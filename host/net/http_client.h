@@ -41,6 +41,7 @@ struct ClientRequest {
 struct ClientOptions {
   std::chrono::milliseconds timeout{0};         // the whole exchange; 0 means none
   std::chrono::milliseconds connectTimeout{0};  // 0 means libcurl's default
+  std::chrono::milliseconds idleTimeout{0};     // no byte for this long ends the exchange; 0 means none
   // Bytes of body kept; reading stops after one more and the response is marked truncated.
   size_t maxBodyBytes = std::numeric_limits<size_t>::max();
   int maxRedirects = 0;  // 0: a redirect response is the final response

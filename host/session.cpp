@@ -144,7 +144,8 @@ std::string localAddress(int fd) {
 // Everything a serving host holds, released in the order the shutdown requires.
 class Host {
  public:
-  Host(std::string stateDir, UniqueFd lock) : stateDir_(std::move(stateDir)), lock_(std::move(lock)) {}
+  Host(std::string stateDir, UniqueFd lock, control::MessageCatalog catalog)
+      : stateDir_(std::move(stateDir)), lock_(std::move(lock)), catalog_(std::move(catalog)) {}
 
   Error run(bool noBrowser) {
     auto listener = listenLoopback();
@@ -158,9 +159,7 @@ class Host {
     if (Error err = signals_->startError()) return err;
     controller_ = std::make_unique<hostctl::Controller>(signals_->context(), signals_->cancel(), stateDir_);
     controller_->setLoginFile(joinPath(stateDir_, "last-active-connection.json"));
-    auto catalog = control::MessageCatalog::load();
-    if (!catalog) return catalog.error();
-    handler_ = control::Handler::New(*controller_, session_.Address, session_.Token, std::move(*catalog));
+    handler_ = control::Handler::New(*controller_, session_.Address, session_.Token, std::move(catalog_));
 
     net::HttpServerOptions options;
     options.readHeaderTimeout = std::chrono::seconds(4);
@@ -217,6 +216,7 @@ class Host {
  private:
   std::string stateDir_;
   UniqueFd lock_;
+  control::MessageCatalog catalog_;
   UniqueFd listener_;
   Session session_;
   std::unique_ptr<SignalContext> signals_;
@@ -252,6 +252,9 @@ Result<std::string> userConfigDir() {
 }
 
 Error runHost(const std::string& configDir, bool noBrowser) {
+  // A build whose translations do not parse must not start at all.
+  auto catalog = control::MessageCatalog::load();
+  if (!catalog) return catalog.error();
   const std::string stateDir = joinPath(configDir, kStateDirName);
   if (Error err = privatefs::EnsureDir(stateDir)) return err;
 
@@ -263,7 +266,7 @@ Error runHost(const std::string& configDir, bool noBrowser) {
     return systemError("lock " + lockPath, errno);
   }
 
-  Host host(stateDir, std::move(lock));
+  Host host(stateDir, std::move(lock), std::move(*catalog));
   const Error result = host.run(noBrowser);
   const Error stopError = host.shutdown();
   return stopError ? stopError : result;

@@ -175,10 +175,13 @@ Result<MessageCatalog> MessageCatalog::load() {
 }
 
 Result<MessageCatalog> MessageCatalog::parse(std::string_view i18nJson) {
-  Json parsed = Json::parse(i18nJson, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
-    return fail(newError("invalid messages_i18n.json: not a JSON object of languages"));
+  Json parsed;
+  try {
+    parsed = Json::parse(i18nJson);
+  } catch (const Json::parse_error& e) {
+    return fail(newError(std::string("invalid messages_i18n.json: ") + e.what()));
   }
+  if (!parsed.is_object()) return fail(newError("invalid messages_i18n.json: not a JSON object of languages"));
   MessageCatalog catalog;
   for (auto lang = parsed.begin(); lang != parsed.end(); ++lang) {
     if (!lang->is_object()) return fail(newError("invalid messages_i18n.json: language " + lang.key() + " is not an object"));

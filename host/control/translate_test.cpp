@@ -90,7 +90,9 @@ TEST(Catalog, EveryLanguageTranslatesEveryEnglishMessageWithRealText) {
 TEST(Catalog, BrokenTableIsRefusedWithParseMessage) {
   auto broken = MessageCatalog::parse("{not json");
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().message().starts_with("invalid messages_i18n.json: "));
+  EXPECT_TRUE(broken.error().message().starts_with("invalid messages_i18n.json: [json.exception.parse_error"))
+      << broken.error().message();
+  EXPECT_FALSE(MessageCatalog::parse(R"({"ja":[]})"));
 }
 
 }  // namespace

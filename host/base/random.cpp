@@ -1,7 +1,6 @@
 #include "base/random.h"
 
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -74,9 +73,23 @@ Result<std::string> base64UrlDecode(std::string_view text) {
 }
 
 std::string sha256Hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return hexLower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  Sha256 digest;
+  digest.update(bytes);
+  return digest.finishHex();
+}
+
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr); }
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size()); }
+
+std::string Sha256::finishHex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), digest, &length);
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr);
+  return hexLower(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 }  // namespace tavlin

@@ -21,4 +21,19 @@ Result<std::string> base64UrlDecode(std::string_view text);
 // SHA-256 of `bytes` as 64 lower-case hexadecimal characters.
 std::string sha256Hex(std::string_view bytes);
 
+// SHA-256 over bytes that stream past.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  // The digest of everything so far as 64 lower-case hexadecimal characters; starts afresh.
+  std::string finishHex();
+
+ private:
+  void* context_;  // EVP_MD_CTX
+};
+
 }  // namespace tavlin

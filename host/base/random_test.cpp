@@ -36,6 +36,11 @@ TEST(Random, Base64RefusesForeignAlphabetAndPadding) {
 TEST(Random, HexAndSha256) {
   EXPECT_EQ(hexLower("\x01\xab"), "01ab");
   EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256 streamed;
+  streamed.update("a");
+  streamed.update("bc");
+  EXPECT_EQ(streamed.finishHex(), sha256Hex("abc"));
+  EXPECT_EQ(streamed.finishHex(), sha256Hex(""));  // starts afresh
 }
 
 }  // namespace

@@ -27,18 +27,29 @@ namespace {
 struct Transfer {
   ClientResponse response;
   size_t cap = 0;
+  size_t received = 0;
+  const std::function<bool(std::string_view)>* sink = nullptr;
+  bool sinkRefused = false;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  const size_t room = t->cap - std::min(t->cap, t->response.body.size());
+  const size_t room = t->cap - std::min(t->cap, t->received);
+  const size_t taken = std::min(n, room);
+  t->received += taken;
+  if (*t->sink) {
+    if (taken > 0 && !(*t->sink)(std::string_view(data, taken))) {
+      t->sinkRefused = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } else {
+    t->response.body.append(data, taken);
+  }
   if (n > room) {
-    t->response.body.append(data, room);
     t->response.bodyTruncated = true;
     return CURL_WRITEFUNC_ERROR;  // ends the transfer; reported as success with truncation
   }
-  t->response.body.append(data, n);
   return n;
 }
 
@@ -90,6 +101,7 @@ Result<ClientResponse> fetch(const Context& context, const ClientRequest& reques
 
   Transfer transfer;
   transfer.cap = options.maxBodyBytes;
+  transfer.sink = &options.onBody;
   std::unique_ptr<curl_slist, ListDeleter> headers(nullptr, ListDeleter{&curl});
   for (const auto& [name, value] : request.headers.all()) {
     headers.reset(curl.slist_append(headers.release(), (name + ": " + value).c_str()));
@@ -167,6 +179,7 @@ Result<ClientResponse> fetch(const Context& context, const ClientRequest& reques
   while (CURLMsg* msg = curl.multi_info_read(multi.get(), &queued)) {
     if (msg->msg == CURLMSG_DONE) result = msg->data.result;
   }
+  if (result == CURLE_WRITE_ERROR && transfer.sinkRefused) return fail(newError("http client: body not accepted"));
   if (result == CURLE_WRITE_ERROR && transfer.response.bodyTruncated) result = CURLE_OK;
   if (result == CURLE_OPERATION_TIMEDOUT) return fail(wrapf("%w", ErrClientTimeout));
   if (result != CURLE_OK) return fail(makeError<TransferError>(static_cast<int>(result), curl.easy_strerror(result)));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <limits>
 #include <optional>
@@ -49,6 +50,9 @@ struct ClientOptions {
   std::string localInterface;               // bind the connection to this interface or address
   std::optional<std::string> pinnedRootPem;  // when set, the only trusted root
   bool reuseConnection = false;
+  // When set, the body is handed over chunk by chunk instead of being kept (maxBodyBytes still
+  // applies); returning false ends the transfer as a failure.
+  std::function<bool(std::string_view)> onBody;
 };
 
 struct ClientResponse {

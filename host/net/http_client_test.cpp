@@ -81,6 +81,23 @@ TEST(HttpClient, BodyIsCappedAndMarked) {
   EXPECT_TRUE(r->bodyTruncated);
 }
 
+TEST(HttpClient, StreamsTheBodyInChunksUnderTheCap) {
+  Peer peer([](const HttpRequest&) { return textResponse(200, std::string(300000, 'y')); });
+  ClientRequest request;
+  request.url = peer.url("/");
+  size_t streamed = 0;
+  auto r = fetch(Context::background(), request, {.maxBodyBytes = 200000, .onBody = [&](std::string_view chunk) {
+                                                    streamed += chunk.size();
+                                                    return true;
+                                                  }});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(streamed, 200000u);
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_TRUE(r->bodyTruncated);
+  auto refused = fetch(Context::background(), request, {.onBody = [](std::string_view) { return false; }});
+  EXPECT_FALSE(refused);
+}
+
 TEST(HttpClient, TimeoutIsRecognisable) {
   Peer peer([](const HttpRequest& r) {
     r.context.sleepFor(5s);

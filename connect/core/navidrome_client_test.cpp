@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include "connection_error.h"
 #include "net/http_server.h"
 #include "temp_dir.h"
+#include "tls_fixture.h"
 
 namespace tavlin::connect {
 namespace {
@@ -227,22 +229,18 @@ TEST(NavidromeClient, CancellationStaysCancellation) {
 class SelfSignedServer {
  public:
   SelfSignedServer() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(cert, X509_get_subject_name(cert));
-    X509_set_pubkey(cert, key);
-    X509_sign(cert, key, EVP_sha256());
+    const auto certificate = tavlin::testing::makeSelfSignedCertificate();
     ctx_ = SSL_CTX_new(TLS_server_method());
+    BIO* certBio = BIO_new_mem_buf(certificate.certPem.data(), static_cast<int>(certificate.certPem.size()));
+    X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+    BIO* keyBio = BIO_new_mem_buf(certificate.keyPem.data(), static_cast<int>(certificate.keyPem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
     SSL_CTX_use_certificate(ctx_, cert);
     SSL_CTX_use_PrivateKey(ctx_, key);
     X509_free(cert);
     EVP_PKEY_free(key);
+    BIO_free(certBio);
+    BIO_free(keyBio);
     fd_ = tavlin::testing::listenOnFreePort(port_);
     thread_ = std::thread([this] {
       const int client = ::accept(fd_, nullptr, nullptr);

@@ -1,5 +1,6 @@
 // tavlin-direct-host: the background program behind Tavlin Connect's direct connection.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <iterator>
@@ -7,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "library/child.h"
 #include "session.h"
 
 namespace {
@@ -98,9 +100,8 @@ int main(int argc, char** argv) {
   const bool libraryChild = flags[0].value;
   const bool noBrowser = flags[1].value;
 
-  // The managed music library does not exist in this version, so its child mode has nothing to
-  // run and ends silently with failure, as any error in that mode does.
-  if (libraryChild) return 1;
+  // The library child reports nothing: its host reads only the exit status.
+  if (libraryChild) return tavlin::library::RunChild(STDIN_FILENO) ? 1 : 0;
 
   auto configDir = tavlin::userConfigDir();
   tavlin::Error err = configDir ? tavlin::runHost(*configDir, noBrowser) : configDir.error();

@@ -402,7 +402,7 @@ TEST_F(Host, MissingBrowserOpenerIsReported) {
   EXPECT_FALSE(fs::exists(stateDir() / "session.json"));
 }
 
-TEST_F(Host, LibraryChildModeFailsSilentlyWithoutALibrary) {
+TEST_F(Host, LibraryChildModeWithoutConfigurationFailsSilently) {
   auto child = launch({.args = {"--library-child"}});
   EXPECT_EQ(child->wait(), 1);
   EXPECT_EQ(child->stderrText(), "");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,11 +46,21 @@ HostProcess::HostProcess(const std::string& binary, const HostOptions& options) 
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  int inPipe[2] = {-1, -1};
+  if (options.stdinPipe) {
+    ::pipe2(inPipe, O_CLOEXEC);
+    posix_spawn_file_actions_adddup2(&actions, inPipe[0], STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
+  if (options.stdinPipe) {
+    ::close(inPipe[0]);
+    in_ = inPipe[1];
+  }
   out_ = outPipe[0];
   err_ = errPipe[0];
   if (options.closedStdout) {
@@ -66,6 +77,16 @@ HostProcess::~HostProcess() {
   }
   if (out_ >= 0) ::close(out_);
   if (err_ >= 0) ::close(err_);
+  closeStdin();
+}
+
+bool HostProcess::writeStdin(const std::string& bytes) {
+  return in_ >= 0 && ::write(in_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+void HostProcess::closeStdin() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
 }
 
 void HostProcess::drain(int fd, std::string& into, std::chrono::milliseconds timeout) {

@@ -18,6 +18,7 @@ struct HostOptions {
   std::vector<std::string> args = {"--no-browser"};
   std::map<std::string, std::string> env;  // added to (or replacing) the test's own environment
   bool closedStdout = false;               // standard output is a pipe whose reader is gone
+  bool stdinPipe = false;                  // standard input is a pipe the test writes (else /dev/null)
 };
 
 class HostProcess {
@@ -32,6 +33,9 @@ class HostProcess {
   // Waits for the exit; the exit status, or none on timeout (or death by signal: -signal).
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void signal(int sig);
+  // With stdinPipe: write to the child's standard input, or close it (as a dying parent would).
+  bool writeStdin(const std::string& bytes);
+  void closeStdin();
   // Everything written to standard output and standard error so far (complete after wait()).
   std::string stdoutText();
   std::string stderrText();
@@ -42,6 +46,7 @@ class HostProcess {
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
+  int in_ = -1;
   std::string outText_;
   std::string errText_;
   std::optional<int> status_;

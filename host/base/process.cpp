@@ -15,6 +15,20 @@ extern char** environ;
 
 namespace tavlin {
 
+CleanSignalsAttr::CleanSignalsAttr() {
+  posix_spawnattr_init(&attr_);
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int s : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr_, &empty);
+  posix_spawnattr_setsigdefault(&attr_, &defaults);
+  posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+CleanSignalsAttr::~CleanSignalsAttr() { posix_spawnattr_destroy(&attr_); }
+
 Result<UniqueFd> startDetached(const std::string& program, const std::vector<std::string>& args,
                                const DetachedOptions& options) {
   std::vector<char*> argv;
@@ -22,20 +36,7 @@ Result<UniqueFd> startDetached(const std::string& program, const std::vector<std
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The child must not inherit signals this process blocks for its own handling.
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  const CleanSignalsAttr attr;
   UniqueFd readEnd;
   UniqueFd writeEnd;
   posix_spawn_file_actions_t actions;
@@ -44,7 +45,6 @@ Result<UniqueFd> startDetached(const std::string& program, const std::vector<std
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
       posix_spawn_file_actions_destroy(&actions);
-      posix_spawnattr_destroy(&attr);
       return fail(systemError("pipe", errno));
     }
     readEnd.reset(fds[0]);
@@ -55,10 +55,9 @@ Result<UniqueFd> startDetached(const std::string& program, const std::vector<std
 
   pid_t pid = 0;
   const int rc = program.find('/') == std::string::npos
-                     ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
-                     : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+                     ? posix_spawnp(&pid, program.c_str(), &actions, attr.get(), argv.data(), environ)
+                     : posix_spawn(&pid, program.c_str(), &actions, attr.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(systemError("exec: \"" + program + "\"", rc));
   std::thread([pid] {
     int status = 0;

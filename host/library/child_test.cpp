@@ -17,11 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A stand-in Navidrome: records its environment, directory and pid, then waits for a signal.
 class ChildFixture : public ::testing::Test {
  protected:
@@ -55,7 +50,7 @@ class ChildFixture : public ::testing::Test {
     return false;
   }
 
-  pid_t recordedPid() const { return std::stoi(readAll(fs::path(root_.path()) / "pid")); }
+  pid_t recordedPid() const { return std::stoi(tavlin::testing::readFileText(fs::path(root_.path()) / "pid")); }
 
   tavlin::testing::TempDir root_;
   fs::path data_;
@@ -156,11 +151,11 @@ TEST_F(ChildMode, RunsNavidromeUntilTheHostGoesAway) {
   auto child = start({{"ND_PORT", "1"}, {"nd_loglevel", "debug"}});
   ASSERT_TRUE(child->writeStdin(encodeChildConfig(config(writeProgram("exit 0")))));
   ASSERT_TRUE(waitFor(fs::path(root_.path()) / "pid"));
-  const std::string env = readAll(fs::path(root_.path()) / "env");
+  const std::string env = tavlin::testing::readFileText(fs::path(root_.path()) / "env");
   EXPECT_NE(env.find("ND_PORT=40999\n"), std::string::npos);
   EXPECT_EQ(env.find("ND_PORT=1\n"), std::string::npos);
   EXPECT_EQ(env.find("nd_loglevel"), std::string::npos);
-  EXPECT_EQ(readAll(fs::path(root_.path()) / "pwd"), data_.string() + "\n");
+  EXPECT_EQ(tavlin::testing::readFileText(fs::path(root_.path()) / "pwd"), data_.string() + "\n");
   child->closeStdin();  // what the end of the host looks like from here
   EXPECT_EQ(child->wait(), 0);
   EXPECT_NE(::kill(recordedPid(), 0), 0);

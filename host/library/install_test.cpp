@@ -62,11 +62,6 @@ void writeArchive(const fs::path& path, const std::vector<Entry>& entries, bool 
   archive_write_free(a);
 }
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Leftover temporary files of the installer in the engine directory.
 std::vector<std::string> leftovers(const fs::path& engine) {
   std::vector<std::string> out;
@@ -104,7 +99,7 @@ class ReleaseSite : public ::testing::Test {
     ReleaseSource r;
     r.baseURL = "https://127.0.0.1:" + port_ + "/" + prefix;
     r.trustedRootPem = certificate_.certPem;
-    r.artifacts["linux/amd64"] = {"linux_amd64.tar.gz", sha256Hex(readAll(archivePath())), sha256Hex(kProgram)};
+    r.artifacts["linux/amd64"] = {"linux_amd64.tar.gz", sha256Hex(tavlin::testing::readFileText(archivePath())), sha256Hex(kProgram)};
     return r;
   }
 
@@ -124,7 +119,7 @@ TEST_F(ReleaseSite, DownloadsVerifiesAndInstallsTheProgram) {
   auto path = run(release());
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(*path, (engine() / "navidrome").string());
-  EXPECT_EQ(readAll(*path), kProgram);
+  EXPECT_EQ(tavlin::testing::readFileText(*path), kProgram);
   EXPECT_EQ(fs::status(*path).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(engine()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_TRUE(leftovers(engine()).empty());
@@ -151,7 +146,7 @@ TEST_F(ReleaseSite, ChangedProgramIsReplacedOnlyWhenDownloadIsAllowed) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Navidrome 실행 파일을 확인할 수 없습니다. 음악 폴더 설정에서 다시 준비하세요.");
   ASSERT_TRUE(run(r, true));
-  EXPECT_EQ(readAll(engine() / "navidrome"), kProgram);
+  EXPECT_EQ(tavlin::testing::readFileText(engine() / "navidrome"), kProgram);
 }
 
 struct FailureCase {

@@ -14,18 +14,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(LaunchCertificate, SelfSignedForLoopbackWithPrivateFiles) {
   tavlin::testing::TempDir session;
   auto pem = makeTLS(session.path());
   ASSERT_TRUE(pem) << pem.error().message();
   const fs::path dir = session.path();
-  EXPECT_EQ(readAll(dir / "cert.pem"), *pem);
-  EXPECT_TRUE(readAll(dir / "key.pem").starts_with("-----BEGIN EC PRIVATE KEY-----"));
+  EXPECT_EQ(tavlin::testing::readFileText(dir / "cert.pem"), *pem);
+  EXPECT_TRUE(tavlin::testing::readFileText(dir / "key.pem").starts_with("-----BEGIN EC PRIVATE KEY-----"));
   for (const char* name : {"cert.pem", "key.pem"}) {
     EXPECT_EQ(fs::status(dir / name).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   }

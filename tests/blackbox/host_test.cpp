@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "host_process.h"
+#include "temp_dir.h"
 #include "raw_http.h"
 
 namespace tavlin::testing {
@@ -22,13 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class Host : public ::testing::Test {
  protected:
@@ -66,7 +60,7 @@ TEST_F(Host, PrintsExactlyOneControlUrlAndPublishesTheSession) {
   auto [host, url] = started();
   ASSERT_NE(url.port, 0);
   EXPECT_EQ(host->stdoutText(), "http://" + url.address + "/#" + url.token + "\n");
-  EXPECT_EQ(readAll(stateDir() / "session.json"),
+  EXPECT_EQ(tavlin::testing::readFileText(stateDir() / "session.json"),
             R"({"address":")" + url.address + R"(","token":")" + url.token + R"("})");
   struct stat st;
   ASSERT_EQ(::stat(stateDir().c_str(), &st), 0);
@@ -280,7 +274,7 @@ TEST_F(Host, StaleSessionFileFromACrashIsReplaced) {
   fs::permissions(stateDir(), fs::perms::owner_all, fs::perm_options::replace);
   std::ofstream(stateDir() / "session.json") << R"({"address":"127.0.0.1:1","token":"stale"})";
   auto [host, url] = started();
-  EXPECT_NE(readAll(stateDir() / "session.json").find(url.token), std::string::npos);
+  EXPECT_NE(tavlin::testing::readFileText(stateDir() / "session.json").find(url.token), std::string::npos);
 }
 
 TEST_F(Host, KilledHostLeavesTheLockFreeForTheNext) {
@@ -290,7 +284,7 @@ TEST_F(Host, KilledHostLeavesTheLockFreeForTheNext) {
     host->wait();
   }
   auto [next, url] = started();
-  EXPECT_EQ(readAll(stateDir() / "session.json").find(url.token) != std::string::npos, true);
+  EXPECT_EQ(tavlin::testing::readFileText(stateDir() / "session.json").find(url.token) != std::string::npos, true);
 }
 
 TEST_F(Host, RefusesAStateDirectoryThatIsNotPrivate) {
@@ -387,10 +381,10 @@ TEST_F(Host, OpensTheBrowserWithTheUrl) {
   fs::permissions(opener, fs::perms::owner_all);
   auto host = launch({.args = {}, .env = {{"PATH", bin.path() + ":/usr/bin:/bin"}}});
   for (int i = 0; i < 500 && (!fs::exists(record) || fs::file_size(record) == 0); ++i) std::this_thread::sleep_for(10ms);
-  const auto url = parseControlUrl(readAll(record));
-  ASSERT_TRUE(url) << readAll(record);
+  const auto url = parseControlUrl(tavlin::testing::readFileText(record));
+  ASSERT_TRUE(url) << tavlin::testing::readFileText(record);
   EXPECT_EQ(host->stdoutText(), "");
-  EXPECT_NE(readAll(stateDir() / "session.json").find(url->token), std::string::npos);
+  EXPECT_NE(tavlin::testing::readFileText(stateDir() / "session.json").find(url->token), std::string::npos);
 }
 
 TEST_F(Host, MissingBrowserOpenerIsReported) {

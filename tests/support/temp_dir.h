@@ -17,6 +17,9 @@ class TempDir {
   std::string path_;
 };
 
+// The whole content of a file ("" when it cannot be read).
+std::string readFileText(const std::string& path);
+
 // A loopback TCP listener on a free port: its descriptor, and the port in `port`.
 int listenOnFreePort(int& port);
 

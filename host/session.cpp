@@ -20,6 +20,7 @@
 #include "hostctl/controller.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
+#include "net/listen.h"
 #include "privatefs/dir.h"
 
 namespace tavlin {
@@ -119,28 +120,6 @@ Error reopen(const std::string& sessionPath, bool noBrowser) {
   return newError("기존 Tavlin Connect 설정 화면을 열 수 없습니다.");
 }
 
-Result<UniqueFd> listenLoopback() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fail(systemError("listen tcp4 127.0.0.1:0", errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
-    return fail(systemError("listen tcp4 127.0.0.1:0", errno));
-  }
-  return fd;
-}
-
-std::string localAddress(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  char ip[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
-  return std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
-}
-
 // Everything a serving host holds, released in the order the shutdown requires.
 class Host {
  public:
@@ -148,12 +127,12 @@ class Host {
       : stateDir_(std::move(stateDir)), lock_(std::move(lock)), catalog_(std::move(catalog)) {}
 
   Error run(bool noBrowser) {
-    auto listener = listenLoopback();
+    auto listener = net::listenLoopback();
     if (!listener) return listener.error();
     listener_ = std::move(*listener);
     auto random = randomBytes(32);
     if (!random) return random.error();
-    session_ = Session{localAddress(listener_.get()), base64UrlEncode(*random)};
+    session_ = Session{net::localAddress(listener_.get()), base64UrlEncode(*random)};
 
     signals_ = std::make_unique<SignalContext>();
     if (Error err = signals_->startError()) return err;

@@ -68,6 +68,12 @@ Result<std::string> makeTLS(const std::string& sessionDir) {
   BN_free(serial);
   if (!serialSet) return fail(openSslError("serial"));
 
+  // A subject, although the certificate is only ever matched by its address: libcurl refuses a
+  // peer certificate whose issuer name is empty ("couldn't get X509-issuer name").
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+
   const bool built =
       X509_set_version(cert.get(), 2) == 1 && X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr &&
       X509_gmtime_adj(X509_getm_notAfter(cert.get()), 10L * 365 * 24 * 3600) != nullptr &&

@@ -29,7 +29,7 @@ TEST(LaunchCertificate, SelfSignedForLoopbackWithPrivateFiles) {
   X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
   ASSERT_NE(cert, nullptr);
-  EXPECT_EQ(X509_NAME_entry_count(X509_get_subject_name(cert)), 0);
+  EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)), 0);
   EXPECT_EQ(X509_check_ip_asc(cert, "127.0.0.1", 0), 1);
   EXPECT_EQ(X509_check_ca(cert), 0);
   EXPECT_TRUE(X509_get_extended_key_usage(cert) & XKU_SSL_SERVER);

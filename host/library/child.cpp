@@ -126,35 +126,39 @@ Error run(const Context& context, const NavidromeCommand& cmd, const RunOptions&
   for (const std::string& e : cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  UniqueFd readEnd;
-  UniqueFd writeEnd;
-  if (options.capturedStdout != nullptr) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return systemError("pipe", errno);
-    readEnd.reset(fds[0]);
-    writeEnd.reset(fds[1]);
-  }
+  // One pipe per captured stream; the rest goes to /dev/null.
+  struct Capture {
+    int target;
+    std::string* into;
+    UniqueFd readEnd;
+    UniqueFd writeEnd;
+  } captures[2] = {{STDOUT_FILENO, options.capturedStdout, {}, {}}, {STDERR_FILENO, options.capturedStderr, {}, {}}};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (writeEnd) {
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  for (Capture& c : captures) {
+    int fds[2];
+    if (c.into != nullptr && ::pipe2(fds, O_CLOEXEC) == 0) {
+      c.readEnd.reset(fds[0]);
+      c.writeEnd.reset(fds[1]);
+      posix_spawn_file_actions_adddup2(&actions, c.writeEnd.get(), c.target);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, c.target, "/dev/null", O_WRONLY, 0);
+    }
   }
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addchdir_np(&actions, cmd.workingDir.c_str());
   const CleanSignalsAttr attr;
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, cmd.program.c_str(), &actions, attr.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  for (Capture& c : captures) c.writeEnd.reset();
   if (rc != 0) return systemError("start " + cmd.program, rc);
-  writeEnd.reset();
 
   // Collect the output while waiting, so a full pipe never stalls the program.
-  std::thread collector;
-  if (readEnd) {
-    collector = std::thread([fd = readEnd.get(), out = options.capturedStdout] {
+  std::vector<std::thread> collectors;
+  for (Capture& c : captures) {
+    if (!c.readEnd) continue;
+    collectors.emplace_back([fd = c.readEnd.get(), out = c.into] {
       char buf[4096];
       for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -174,9 +178,9 @@ Error run(const Context& context, const NavidromeCommand& cmd, const RunOptions&
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (collector.joinable()) collector.join();
+  for (std::thread& t : collectors) t.join();
   if (WIFSIGNALED(status)) return newError("signal: " + std::string(strsignal(WTERMSIG(status))));
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return newError("exit status " + std::to_string(WEXITSTATUS(status)));
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return makeError<ExitStatusError>(WEXITSTATUS(status));
   return Error();
 }
 

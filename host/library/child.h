@@ -35,8 +35,20 @@ struct NavidromeCommand {
 // letter case), then the fifteen fixed entries. Fails when the data directory's key is unreadable.
 Result<NavidromeCommand> command(const childConfig& config, const std::vector<std::string>& inheritedEnv);
 
+// A program that ended with a non-zero exit status.
+class ExitStatusError final : public ErrorValue {
+ public:
+  explicit ExitStatusError(int status) : status_(status) {}
+  std::string message() const override { return "exit status " + std::to_string(status_); }
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
 struct RunOptions {
   std::string* capturedStdout = nullptr;  // when set, standard output is collected here
+  std::string* capturedStderr = nullptr;  // when set, standard error is collected here
   std::chrono::milliseconds killAfter{4000};
 };
 

@@ -1,6 +1,5 @@
 #include "library/install.h"
 
-#include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include "base/random.h"
 #include "host_process.h"
 #include "temp_dir.h"
+#include "release_site.h"
 #include "tls_fixture.h"
 
 namespace tavlin::library {
@@ -22,44 +22,10 @@ using tavlin::testing::TempDir;
 
 const std::string kProgram = "#!/bin/sh\necho navidrome\n";
 
-struct Entry {
-  std::string name;
-  std::string content;
-  mode_t type = AE_IFREG;
-  int64_t declaredSize = -1;  // a size written into the header without the bytes (for huge entries)
-};
+using Entry = tavlin::testing::ArchiveEntry;
 
-// Writes a gzip-compressed tar (or, for ZIP, a ZIP) with the given entries.
 void writeArchive(const fs::path& path, const std::vector<Entry>& entries, bool zip = false) {
-  archive* a = archive_write_new();
-  if (zip) {
-    archive_write_set_format_zip(a);
-  } else {
-    archive_write_set_format_pax_restricted(a);
-    archive_write_add_filter_gzip(a);
-  }
-  archive_write_open_filename(a, path.c_str());
-  for (const Entry& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.name.c_str());
-    archive_entry_set_filetype(entry, e.type);
-    archive_entry_set_perm(entry, 0755);
-    if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, "elsewhere");
-    const int64_t size = e.declaredSize >= 0 ? e.declaredSize : static_cast<int64_t>(e.content.size());
-    if (e.type == AE_IFREG) archive_entry_set_size(entry, size);
-    archive_write_header(a, entry);
-    if (e.declaredSize >= 0) {
-      const std::string zeros(1 << 20, '\0');
-      for (int64_t left = size; left > 0; left -= static_cast<int64_t>(zeros.size())) {
-        archive_write_data(a, zeros.data(), static_cast<size_t>(std::min<int64_t>(left, zeros.size())));
-      }
-    } else if (!e.content.empty()) {
-      archive_write_data(a, e.content.data(), e.content.size());
-    }
-    archive_entry_free(entry);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
+  tavlin::testing::writeArchive(path.string(), entries, zip);
 }
 
 // Leftover temporary files of the installer in the engine directory.
@@ -73,33 +39,20 @@ std::vector<std::string> leftovers(const fs::path& engine) {
   return out;
 }
 
-// The release site fixture over HTTPS with a certificate of its own, serving `files_`.
+// The release site fixture with `files()` to serve.
 class ReleaseSite : public ::testing::Test {
  protected:
-  void SetUp() override {
-    certificate_ = tavlin::testing::makeSelfSignedCertificate();
-    std::ofstream(fs::path(site_.path()) / "cert.pem") << certificate_.certPem;
-    std::ofstream(fs::path(site_.path()) / "key.pem") << certificate_.keyPem;
-    fs::create_directories(files());
-    server_ = std::make_unique<tavlin::testing::HostProcess>(
-        "/usr/bin/python3", tavlin::testing::HostOptions{.args = {std::string(TAVLIN_FIXTURES) + "/release_site.py",
-                                                                  files().string(), site_.path() + "/cert.pem",
-                                                                  site_.path() + "/key.pem"}});
-    const auto line = server_->firstLine();
-    ASSERT_TRUE(line) << server_->stderrText();
-    port_ = *line;
-  }
-
-  fs::path files() const { return fs::path(site_.path()) / "files"; }
+  fs::path files() const { return site_.filesDir(); }
   fs::path archivePath() const { return files() / "navidrome_0.65.0_linux_amd64.tar.gz"; }
   fs::path engine() const { return fs::path(library_.path()) / "engine" / "0.65.0"; }
 
   // A release whose digests are those of the archive now in place, under `prefix` on the site.
   ReleaseSource release(const std::string& prefix = "") const {
     ReleaseSource r;
-    r.baseURL = "https://127.0.0.1:" + port_ + "/" + prefix;
-    r.trustedRootPem = certificate_.certPem;
-    r.artifacts["linux/amd64"] = {"linux_amd64.tar.gz", sha256Hex(tavlin::testing::readFileText(archivePath())), sha256Hex(kProgram)};
+    r.baseURL = site_.baseURL(prefix);
+    r.trustedRootPem = site_.certificatePem();
+    r.artifacts["linux/amd64"] = {"linux_amd64.tar.gz", sha256Hex(tavlin::testing::readFileText(archivePath())),
+                                  sha256Hex(kProgram)};
     return r;
   }
 
@@ -107,11 +60,8 @@ class ReleaseSite : public ::testing::Test {
     return install(Context::background(), library_.path(), download, r, "linux/amd64");
   }
 
-  TempDir site_;
+  tavlin::testing::ReleaseSiteServer site_;
   TempDir library_;
-  tavlin::testing::Certificate certificate_;
-  std::unique_ptr<tavlin::testing::HostProcess> server_;
-  std::string port_;
 };
 
 TEST_F(ReleaseSite, DownloadsVerifiesAndInstallsTheProgram) {

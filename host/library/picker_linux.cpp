@@ -1,0 +1,79 @@
+// Linux: the desktop's own chooser through zenity (GTK) or kdialog (KDE), whichever is present.
+// Both exit with status 1 when the user cancels.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "library/child.h"
+#include "library/picker.h"
+
+extern char** environ;
+
+namespace tavlin::library {
+namespace {
+
+const char* const kCannotOpen = "폴더 선택 창을 열 수 없습니다. 폴더의 전체 경로를 입력하세요.";
+
+std::vector<std::string> chooserArgs(const std::string& program, const std::string& prompt) {
+  if (program.ends_with("kdialog")) return {"--title", prompt, "--getexistingdirectory", "/"};
+  return {"--file-selection", "--directory", "--title=" + prompt};
+}
+
+std::string findInPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::string candidate = std::string(rest.substr(0, colon)) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string pickerPrompt() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    std::string v = value != nullptr ? value : "";
+    v.erase(0, v.find_first_not_of(" \t\n\r"));
+    if (v.empty()) continue;
+    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string prefix = v.substr(0, 2);
+    if (prefix == "ko") return "음악 폴더 선택";
+    if (prefix == "ja") return "音楽フォルダを選択";
+    if (prefix == "es") return "Elegir carpeta de música";
+    if (prefix == "de") return "Musikordner wählen";
+    if (prefix == "pt") return "Escolher pasta de música";
+    if (prefix == "fr") return "Choisir un dossier de musique";
+    return "Select music folder";
+  }
+  return "Select music folder";
+}
+
+Result<std::string> PickFolder(const Context& context, const std::vector<std::string>& choosers) {
+  const std::vector<std::string> candidates = choosers.empty() ? std::vector<std::string>{"zenity", "kdialog"} : choosers;
+  for (const std::string& name : candidates) {
+    const std::string program = findInPath(name);
+    if (program.empty()) continue;
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    char cwd[4096];
+    NavidromeCommand chooser{program, chooserArgs(program, pickerPrompt()), ::getcwd(cwd, sizeof cwd) ? cwd : "/", env};
+    std::string out;
+    const Error err = run(context, chooser, {.capturedStdout = &out});
+    if (context.done()) return fail(context.err());
+    if (const auto* exit = as<ExitStatusError>(err); exit && exit->status() == 1) return std::string();
+    if (err) return fail(newError(kCannotOpen));
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
+  return fail(newError(kCannotOpen));
+}
+
+}  // namespace tavlin::library

@@ -185,6 +185,7 @@ class Host {
       server_->close();
       if (serving_.joinable()) serving_.join();
     }
+    if (controller_) controller_->CloseLibrary();
     if (signals_) signals_->stopListening();
     controller_.reset();
     listener_.reset();

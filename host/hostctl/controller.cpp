@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "hostctl/host_check.h"
 #include "origin/identifier.h"
+#include "library/picker.h"
 #include "origin/source_check.h"
 
 namespace tavlin::hostctl {
@@ -22,10 +23,18 @@ const char* const kStopped = "외부 접속을 중지했습니다.";
 
 }  // namespace
 
-Controller::Controller(Context parent, CancelFunc quit, std::string stateDir)
-    : parent_(std::move(parent)), quit_(std::move(quit)), storage_(joinPath(stateDir, "certificates")) {
+Controller::Controller(Context parent, CancelFunc quit, std::string stateDir, library::ManagerOptions libraryOptions)
+    : library_(std::make_unique<library::Manager>(joinPath(stateDir, "library"), std::move(libraryOptions))),
+      parent_(std::move(parent)),
+      quit_(std::move(quit)),
+      storage_(joinPath(stateDir, "certificates")) {
   status_ = {.Phase = "idle", .Message = kIdleMessage};
-  ops_.check = [](const Context& context) { return origin::CheckLocal(context); };
+  // The chosen folder's own Navidrome, or the existing one at 127.0.0.1:4533.
+  ops_.check = [this](const Context& context) -> Error {
+    auto source = library_->Source(context);
+    if (!source) return source.error();
+    return origin::CheckSource(context, source->get());
+  };
   ops_.now = [] { return Clock::now(); };
   ops_.run = [this](const Context& context, const std::string&) -> Error {
     auto [limited, cancel] = withTimeout(context, kMusicCheckLimit);
@@ -33,6 +42,8 @@ Controller::Controller(Context parent, CancelFunc quit, std::string stateDir)
     cancel();
     if (context.done()) return context.err();
     if (checked) {
+      const auto selection = library_->selected();
+      if (!selection || !selection->folder.empty()) return wrapf("음악 폴더 서버를 시작할 수 없습니다: %w", checked);
       return newError(
           "이 컴퓨터의 127.0.0.1:4533에서 Navidrome 응답을 확인할 수 없습니다. Navidrome을 실행하거나 음악 폴더를 선택하세요.");
     }
@@ -46,7 +57,42 @@ Controller::~Controller() {
     if (cancel_) cancel_();
   }
   tasks_.joinAll();
+  CloseLibrary();
 }
+
+Result<std::string> Controller::LibraryFolder() {
+  auto selection = library_->selected();
+  if (!selection) return fail(selection.error());
+  return selection->folder;
+}
+
+Result<std::string> Controller::PickLibraryFolder(const Context& context) { return library::PickFolder(context); }
+
+Error Controller::SelectLibrary(const Context& context, const std::string& folder, const std::string& username,
+                                const std::string& password, bool useExisting) {
+  {
+    std::lock_guard lock(mu_);
+    if (done_ || libraryEditing_ || closing_) {
+      return newError("현재 설정을 마치거나 직접 연결을 중지한 뒤 음악 폴더를 변경하세요.");
+    }
+    libraryEditing_ = true;
+  }
+  Error result;
+  if (useExisting) {
+    result = library_->UseExisting();
+  } else {
+    // Ends with the request, and also when the host itself is stopping.
+    auto [changing, cancel] = withCancel(context);
+    Subscription stopping = parent_.onDone(cancel);
+    result = library_->UseFolder(changing, folder, username, password);
+    cancel();
+  }
+  std::lock_guard lock(mu_);
+  libraryEditing_ = false;
+  return result;
+}
+
+void Controller::CloseLibrary() { library_->Close(); }
 
 void Controller::setLoginFile(std::string path) {
   std::lock_guard lock(mu_);

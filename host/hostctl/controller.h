@@ -15,6 +15,7 @@
 #include "base/task_group.h"
 #include "control/backend.h"
 #include "hostctl/route.h"
+#include "library/manager.h"
 
 namespace tavlin::hostctl {
 
@@ -33,10 +34,11 @@ struct operations {
   std::function<Clock::time_point()> now;
 };
 
-class Controller final : public control::Backend, public control::Quitting {
+class Controller final : public control::Backend, public control::Quitting, public control::LibraryBackend {
  public:
-  // `parent` is the process context; `quit` ends it.
-  Controller(Context parent, CancelFunc quit, std::string stateDir);
+  // `parent` is the process context; `quit` ends it. The music library lives in "library" of
+  // the state directory.
+  Controller(Context parent, CancelFunc quit, std::string stateDir, library::ManagerOptions libraryOptions = {});
   ~Controller() override;  // waits for every task the controller started
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
@@ -50,6 +52,13 @@ class Controller final : public control::Backend, public control::Quitting {
   control::Status Status() override;
   Error Stop(const Context& context) override;
   Result<std::function<void()>> PrepareQuit() override;
+
+  Result<std::string> LibraryFolder() override;
+  Result<std::string> PickLibraryFolder(const Context& context) override;
+  Error SelectLibrary(const Context& context, const std::string& folder, const std::string& username,
+                      const std::string& password, bool useExisting) override;
+  // Stops the folder's Navidrome, if one runs.
+  void CloseLibrary();
 
   // Stops the connection and waits for it until `context` ends. `forget` also removes the
   // login-restore record (a user's stop does; a process shutdown does not).
@@ -67,6 +76,7 @@ class Controller final : public control::Backend, public control::Quitting {
   Error forgetLoginHost();
   void setLocked(const std::string& phase, const std::string& message, const std::string& address);
 
+  std::unique_ptr<library::Manager> library_;
   operations ops_;
   const Context parent_;
   const CancelFunc quit_;

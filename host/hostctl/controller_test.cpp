@@ -314,6 +314,31 @@ TEST_F(ControllerTest, ProductionRunReportsMissingNavidromeThenTheMissingPipelin
   EXPECT_EQ(fresh.Status().Message, ErrPipelineUnavailable.message());
 }
 
+TEST_F(ControllerTest, MusicSourceChangesWaitForTheConnection) {
+  runUntilCancelled();
+  ASSERT_FALSE(controller_->Start(Context::background(), ""));
+  waitRunning();
+  const char* const busy = "현재 설정을 마치거나 직접 연결을 중지한 뒤 음악 폴더를 변경하세요.";
+  EXPECT_EQ(controller_->SelectLibrary(Context::background(), "", "", "", true).message(), busy);
+  ASSERT_FALSE(controller_->Stop(Context::background()));
+  EXPECT_FALSE(controller_->SelectLibrary(Context::background(), "", "", "", true));
+  EXPECT_EQ(controller_->LibraryFolder().value(), "");
+  EXPECT_EQ(controller_->SelectLibrary(Context::background(), "/x", "admin", "short", false).message(),
+            "아이디와 8자 이상의 비밀번호를 입력하세요.");
+  ASSERT_TRUE(controller_->PrepareQuit());
+  EXPECT_EQ(controller_->SelectLibrary(Context::background(), "", "", "", true).message(), busy);
+}
+
+TEST_F(ControllerTest, ProductionCheckNamesTheFolderServerWhenAFolderIsChosen) {
+  Controller fresh(process_.context, [] {}, dir_);
+  fs::create_directories(dir_ / "library");
+  std::ofstream(dir_ / "library" / "selection.json") << R"({"folder":"/nonexistent/music","identity":"linux:x"})" << "\n";
+  ASSERT_FALSE(fresh.Start(Context::background(), ""));
+  for (int i = 0; i < 1000 && fresh.Status().Phase != "error"; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(fresh.Status().Message, "음악 폴더 서버를 시작할 수 없습니다: 음악 폴더를 찾을 수 없습니다.");
+  EXPECT_EQ(fresh.LibraryFolder().value(), "/nonexistent/music");
+}
+
 TEST_F(ControllerTest, DestroyingTheControllerEndsItsTask) {
   runUntilCancelled();
   ASSERT_FALSE(controller_->Start(Context::background(), ""));

@@ -158,6 +158,8 @@ Result<std::string> install(const Context& context, const std::string& libraryDi
   }
   if (!download) return fail(newError(kCannotVerify));
 
+  // Without a digest nothing downloaded could be verified: refuse before fetching anything.
+  if (artifact.archiveHash.empty() || artifact.binaryHash.empty()) return fail(newError(kArchiveMismatch));
   if (Error err = privatefs::EnsureDir(engineDir)) return fail(err);
   auto archiveFile = TempFile::create(engineDir, ".download-");
   if (!archiveFile) return fail(archiveFile.error());

@@ -134,7 +134,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"not_found", "", [](const fs::path&) {}, kNoChange, "Navidrome 다운로드 실패 (HTTP 404)"},
         FailureCase{"archive_digest_differs", "", kGoodArchive, [](ReleaseSource& r) { r.artifacts["linux/amd64"].archiveHash = std::string(64, 'a'); },
                     "Navidrome 다운로드 검증에 실패했습니다."},
-        FailureCase{"digests_missing", "", kGoodArchive, [](ReleaseSource& r) { r.artifacts["linux/amd64"] = {"linux_amd64.tar.gz", "", ""}; },
+        FailureCase{"digests_missing", "", kGoodArchive, [](ReleaseSource& r) {
+                      r.artifacts["linux/amd64"] = {"linux_amd64.tar.gz", "", ""};
+                      r.baseURL = "https://127.0.0.1:1/";  // refused before any download
+                    },
                     "Navidrome 다운로드 검증에 실패했습니다."},
         FailureCase{"program_digest_differs", "", kGoodArchive,
                     [](ReleaseSource& r) { r.artifacts["linux/amd64"].binaryHash = std::string(64, 'b'); },

@@ -177,9 +177,45 @@ INSTANTIATE_TEST_SUITE_P(
         ApiCase{"status_by_post", "POST", "/api/status", kNothing, "{}", 405, "Unsupported request method.\n"},
         ApiCase{"qr_before_ready", "GET", "/api/qr", kNothing, "", 409,
                 "QR code is available once the public HTTPS address is ready.\n"},
-        ApiCase{"library_not_offered", "GET", "/api/library", kNothing, "", 404, "404 page not found\n"},
+        ApiCase{"library_folder_when_none", "GET", "/api/library", kNothing, "", 200, "{\"folder\":\"\"}\n"},
+        ApiCase{"use_existing_navidrome", "POST", "/api/library/select", kNothing, R"({"useExisting":true})", 204, ""},
+        ApiCase{"folder_without_download_consent", "POST", "/api/library/select", kNothing,
+                R"({"folder":"/srv/music","username":"admin","password":"password1"})", 400,
+                "Agree to download Navidrome before connecting a music folder.\n"},
+        ApiCase{"folder_with_short_password", "POST", "/api/library/select", kNothing,
+                R"({"folder":"/srv/music","username":"admin","password":"short","install":true})", 409,
+                "Enter a username and a password of at least 8 characters.\n"},
+        ApiCase{"relative_folder", "POST", "/api/library/select", kNothing,
+                R"({"folder":"music","username":"admin","password":"password1","install":true})", 409,
+                "Choose the full path to a music folder.\n"},
         ApiCase{"stop_when_idle", "POST", "/api/stop", kNothing, "{}", 204, ""}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(Host, RefusesAMusicFolderInsideItsOwnStateDirectory) {
+  auto [host, url] = started();
+  const std::string body = R"({"folder":")" + (stateDir() / "library").string() +
+                           R"(","username":"admin","password":"password1","install":true})";
+  fs::create_directories(stateDir() / "library");
+  auto r = httpExchange(url.port, requestText("POST", "/api/library/select", postHeaders(url), body));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 409);
+  EXPECT_EQ(r->body, "Choose a music folder separate from Tavlin's config directory.\n");
+  EXPECT_FALSE(fs::exists(stateDir() / "library" / "selection.json"));
+}
+
+TEST_F(Host, FolderChoiceIsRefusedWhileTheReleaseDigestsAreUnknown) {
+  // This build carries no digests of the Navidrome release (see scripts/update-navidrome-digests),
+  // so it refuses before downloading anything.
+  auto [host, url] = started();
+  const fs::path music = fs::path(config_.path()) / "music";
+  fs::create_directories(music);
+  const std::string body = R"({"folder":")" + music.string() + R"(","username":"admin","password":"password1","install":true})";
+  auto r = httpExchange(url.port, requestText("POST", "/api/library/select", postHeaders(url), body));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 409);
+  EXPECT_EQ(r->body, "Navidrome download checksum verification failed.\n");
+  EXPECT_FALSE(fs::exists(stateDir() / "library" / "selection.json"));
+}
 
 TEST_F(Host, ServesThePageWithoutToken) {
   auto [host, url] = started();

@@ -115,6 +115,16 @@ Error copyEntry(archive* a, uint64_t limit, const ByteSink& sink) {
 
 }  // namespace
 
+std::string_view buildPlatform() {
+#if defined(__linux__) && defined(__x86_64__)
+  return "linux/amd64";
+#elif defined(__linux__) && defined(__aarch64__)
+  return "linux/arm64";
+#else
+  return "unsupported";
+#endif
+}
+
 Error extractBinary(int archiveFd, uint64_t archiveSize, std::string_view member, const ByteSink& sink) {
   const bool zip = member.ends_with(".exe");
   std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());

@@ -19,14 +19,4 @@ const ReleaseSource& productionRelease() {
   return release;
 }
 
-std::string_view buildPlatform() {
-#if defined(__linux__) && defined(__x86_64__)
-  return "linux/amd64";
-#elif defined(__linux__) && defined(__aarch64__)
-  return "linux/arm64";
-#else
-  return "unsupported";
-#endif
-}
-
 }  // namespace tavlin::library

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "library/directory_id.h"
+#include "host_process.h"
 #include "temp_dir.h"
 
 namespace tavlin::library {
@@ -138,6 +139,38 @@ TEST_F(ManagedServer, LaunchesClaimsForwardsAndStops) {
   auto again = launch(true);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(readFileText((data_ / "password.key").string()), key);
+}
+
+// The fake keeps the parts of the Subsonic contract that later features use, reading tags with
+// its own library; checked here once through the launch's transport.
+TEST_F(ManagedServer, SubsonicMethodsThroughTheTransport) {
+  const fs::path song = music_ / "album" / "tagged.flac";
+  tavlin::testing::HostProcess sox("/usr/bin/sox", {.args = {"-n", "-r", "8000", "-c", "1", "--comment", "TITLE=Morning Song",
+                                                             song.string(), "synth", "0.2", "sine", "440"}});
+  ASSERT_EQ(sox.wait(), 0) << sox.stderrText();
+  auto server = launch(false);
+  ASSERT_TRUE(server) << server.error().message();
+  ASSERT_FALSE((*server)->claim(Context::background(), "admin", "password1"));
+  const auto call = [&](const std::string& method, const std::string& query) {
+    net::ClientRequest r;
+    r.url = "http://127.0.0.1:4533/rest/" + method + "?u=admin&p=password1&f=json&v=1.16.1&c=tavlin" + query;
+    return (*server)->RoundTrip(Context::background(), r, 1 << 20).value();
+  };
+  const std::string id = songId("album/tagged.flac");
+  const Json found = Json::parse(call("getSong.view", "&id=" + id).body);
+  EXPECT_EQ(found["subsonic-response"]["song"]["title"], "Morning Song");
+  EXPECT_EQ(found["subsonic-response"]["song"]["path"], "album/tagged.flac");
+  EXPECT_EQ(call("download.view", "&id=" + id).body, readFileText(song.string()));
+  EXPECT_EQ(Json::parse(call("getAlbum.view", "&id=nothing").body)["subsonic-response"]["error"]["code"], 70);
+  const Json search = Json::parse(call("search3.view", "&query=morning").body);
+  EXPECT_EQ(search["subsonic-response"]["searchResult3"]["song"].size(), 1u);
+  EXPECT_EQ(Json::parse(call("getUser.view", "&username=admin").body)["subsonic-response"]["user"]["adminRole"], true);
+  EXPECT_EQ(Json::parse(call("startScan.view", "").body)["subsonic-response"]["scanStatus"]["count"], 3);
+  EXPECT_EQ(call("getCoverArt.view", "&id=" + id).headers.get("Content-Type"), "image/png");
+  net::ClientRequest wrong;
+  wrong.url = "http://127.0.0.1:4533/rest/getSong.view?u=admin&p=wrong&f=json&id=" + id;
+  const Json refused = Json::parse((*server)->RoundTrip(Context::background(), wrong, 65536)->body);
+  EXPECT_EQ(refused["subsonic-response"]["error"]["code"], 40);
 }
 
 TEST_F(ManagedServer, StoredPathsOutsideTheFolderAreRefused) {

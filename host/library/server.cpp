@@ -110,7 +110,8 @@ Result<std::unique_ptr<Server>> Server::launch(const Context& context, const std
                                                const std::string& folder, const std::string& identity, bool resume,
                                                const std::string& dataDir, const std::string& libraryDir,
                                                const LaunchOptions& options) {
-  UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Opened as whatever it is now: the identity decides first, the type check follows.
+  UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_CLOEXEC));
   if (!folderFd) return fail(systemError("open " + folder, errno));
   auto id = DirectoryID(folderFd.get());
   if (!id) return fail(id.error());

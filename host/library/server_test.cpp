@@ -220,6 +220,27 @@ TEST_F(ManagedServer, KeyRules) {
   EXPECT_TRUE(sessionDirs().empty());
 }
 
+TEST_F(ManagedServer, AFileWhereTheFolderWasIsRefused) {
+  const fs::path file = fs::path(root_.path()) / "file";
+  std::ofstream(file) << "x";
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string fileIdentity = DirectoryID(fd).value();
+  ::close(fd);
+  auto server = Server::launch(Context::background(), std::string(TAVLIN_FIXTURES) + "/fake_navidrome.py",
+                               file.string(), fileIdentity, false, data_.string(), library_.string(),
+                               {.childExecutable = TAVLIN_HOST_BINARY});
+  ASSERT_FALSE(server);
+  EXPECT_EQ(server.error().message(), "음악 폴더를 확인하세요.");
+}
+
+TEST_F(ManagedServer, ClaimFailsWhenNavidromeIsGone) {
+  auto server = launch(false);
+  ASSERT_TRUE(server) << server.error().message();
+  ::kill(std::stoi(readFileText((data_ / "fake.pid").string())), SIGKILL);
+  ASSERT_TRUE(navidromeGone());
+  EXPECT_EQ((*server)->claim(Context::background(), "admin", "password1").message(), "폴더 계정을 설정할 수 없습니다.");
+}
+
 TEST_F(ManagedServer, FolderOfAnotherIdentityIsRefused) {
   auto server = Server::launch(Context::background(), std::string(TAVLIN_FIXTURES) + "/fake_navidrome.py",
                                music_.string(), "linux:other", false, data_.string(), library_.string(),

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/dns_name.h"
 #include "base/url_parse.h"
 #include "base/url_text.h"
 #include "connection_error.h"
@@ -81,11 +82,6 @@ std::string_view trimmed(std::string_view s) {
   return s.substr(start, end - start);
 }
 
-bool endsWithSuffix(std::string_view host, std::string_view suffix) {
-  return host == suffix ||
-         (host.size() > suffix.size() && host.ends_with(suffix) && host[host.size() - suffix.size() - 1] == '.');
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -101,19 +97,7 @@ std::string_view unbracket(std::string_view text) {
 
 bool validDNSName(std::string_view name) {
   if (name.ends_with(".")) name.remove_suffix(1);
-  if (name.empty() || name.size() > 253) return false;
-  size_t start = 0;
-  for (;;) {
-    const size_t dot = name.find('.', start);
-    const std::string_view label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (char c : label) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-      if (!ok) return false;
-    }
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
+  return !name.empty() && name.size() <= 253 && validLabels(name, /*allowUpperCase=*/true);
 }
 
 Result<NavidromeEndpoint> NavidromeEndpoint::make(std::string_view address, bool allowPrivateHTTP) {
@@ -198,10 +182,10 @@ Error NavidromeEndpoint::validatePublicHTTPS(const Resolver& resolve) const {
   if (h.ends_with(".")) h.pop_back();
   if (h.find('.') == std::string::npos) return makeError(ConnectionError::nonPublicAddress);
   for (std::string_view suffix : kNonPublicSuffixes) {
-    if (endsWithSuffix(h, suffix)) return makeError(ConnectionError::nonPublicAddress);
+    if (hasDomainSuffix(h, suffix)) return makeError(ConnectionError::nonPublicAddress);
   }
   for (std::string_view suffix : kTunnelSuffixes) {
-    if (endsWithSuffix(h, suffix)) return makeError(ConnectionError::tunnelAddress);
+    if (hasDomainSuffix(h, suffix)) return makeError(ConnectionError::tunnelAddress);
   }
   // The absolute name: no search domain may be appended.
   auto addresses = resolve(h + ".");

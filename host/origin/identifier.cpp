@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/dns_name.h"
+
 namespace tavlin::origin {
 namespace {
 
@@ -122,23 +124,11 @@ bool validIdentifier(std::string_view name) {
   if (looksLikeAddress(name)) return validAddress(name);
   if (name.find('.') == std::string_view::npos || name.size() > 253) return false;
   for (const char* suffix : kRefusedSuffixes) {
-    const std::string_view s(suffix);
-    if (name == s) return false;
-    if (name.size() > s.size() && name.ends_with(s) && name[name.size() - s.size() - 1] == '.') return false;
+    if (hasDomainSuffix(name, suffix)) return false;
   }
-  std::string_view lastLabel;
-  size_t start = 0;
-  for (;;) {
-    const size_t dot = name.find('.', start);
-    const std::string_view label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (char c : label) {
-      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-    }
-    lastLabel = label;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
+  if (!validLabels(name, /*allowUpperCase=*/false)) return false;
+  // A top-level label that begins with a digit could be read as part of an address.
+  const std::string_view lastLabel = name.substr(name.rfind('.') + 1);
   return lastLabel.front() >= 'a' && lastLabel.front() <= 'z';
 }
 

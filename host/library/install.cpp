@@ -1,7 +1,5 @@
 #include "library/install.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include "base/files.h"
 #include "base/random.h"
 #include "base/unique_fd.h"
+#include "library/archive_api.h"
 #include "net/http_client.h"
 #include "privatefs/dir.h"
 
@@ -91,21 +90,22 @@ class TempFile {
 };
 
 struct ArchiveDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
+  const ArchiveApi* api;
+  void operator()(archive* a) const { api->read_free(a); }
 };
 
-Error archiveError(archive* a) {
-  const char* text = archive_error_string(a);
+Error archiveError(const ArchiveApi& api, archive* a) {
+  const char* text = api.error_string(a);
   return newError(std::string("archive: ") + (text != nullptr ? text : "read error"));
 }
 
 // Copies at most `limit` bytes of the current entry to the sink.
-Error copyEntry(archive* a, uint64_t limit, const ByteSink& sink) {
+Error copyEntry(const ArchiveApi& api, archive* a, uint64_t limit, const ByteSink& sink) {
   char buf[65536];
   uint64_t total = 0;
   while (total < limit) {
-    const la_ssize_t n = archive_read_data(a, buf, std::min<uint64_t>(sizeof buf, limit - total));
-    if (n < 0) return archiveError(a);
+    const la_ssize_t n = api.read_data(a, buf, std::min<uint64_t>(sizeof buf, limit - total));
+    if (n < 0) return archiveError(api, a);
     if (n == 0) return Error();
     if (Error err = sink(std::string_view(buf, static_cast<size_t>(n)))) return err;
     total += static_cast<uint64_t>(n);
@@ -126,29 +126,32 @@ std::string_view buildPlatform() {
 }
 
 Error extractBinary(int archiveFd, uint64_t archiveSize, std::string_view member, const ByteSink& sink) {
+  auto loaded = archiveApi();
+  if (!loaded) return loaded.error();
+  const ArchiveApi& api = **loaded;
   const bool zip = member.ends_with(".exe");
-  std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
+  std::unique_ptr<archive, ArchiveDeleter> a(api.read_new(), ArchiveDeleter{&api});
   if (zip) {
-    archive_read_support_format_zip_seekable(a.get());
+    api.support_format_zip_seekable(a.get());
   } else {
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
+    api.support_filter_gzip(a.get());
+    api.support_format_tar(a.get());
   }
   if (::lseek(archiveFd, 0, SEEK_SET) != 0) return systemError("seek archive", errno);
-  if (archive_read_open_fd(a.get(), archiveFd, 65536) != ARCHIVE_OK) return archiveError(a.get());
+  if (api.open_fd(a.get(), archiveFd, 65536) != ARCHIVE_OK) return archiveError(api, a.get());
   (void)archiveSize;  // the reader finds the end itself; the size bounds what was written
 
   for (;;) {
     archive_entry* entry = nullptr;
-    const int rc = archive_read_next_header(a.get(), &entry);
+    const int rc = api.next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return archiveError(a.get());
-    const char* name = archive_entry_pathname(entry);
-    const bool regular = archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr &&
-                         archive_entry_symlink(entry) == nullptr;
-    const bool sized = archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0 &&
-                       static_cast<uint64_t>(archive_entry_size(entry)) <= kMaxProgram;
-    if (name != nullptr && member == name && regular && sized) return copyEntry(a.get(), kMaxProgram + 1, sink);
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return archiveError(api, a.get());
+    const char* name = api.entry_pathname(entry);
+    const bool regular = api.entry_filetype(entry) == AE_IFREG && api.entry_hardlink(entry) == nullptr &&
+                         api.entry_symlink(entry) == nullptr;
+    const bool sized = api.entry_size_is_set(entry) && api.entry_size(entry) >= 0 &&
+                       static_cast<uint64_t>(api.entry_size(entry)) <= kMaxProgram;
+    if (name != nullptr && member == name && regular && sized) return copyEntry(api, a.get(), kMaxProgram + 1, sink);
   }
   return newError(kNotFound);
 }

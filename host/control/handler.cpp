@@ -234,7 +234,7 @@ net::HttpResponse Handler::serve(const net::HttpRequest& request) const {
     const auto decoded = percentDecode(target);
     if (!decoded) return net::textResponse(400, "400 Bad Request");
     if (percentEncode(*decoded, keptInPath) != target) return notFound();
-    return admitted(request, *decoded);
+    return admitted(Call{request, language, catalog_}, *decoded);
   }();
   response.headers.set("Cache-Control", "no-store");
   response.headers.set("Referrer-Policy", "no-referrer");
@@ -244,10 +244,10 @@ net::HttpResponse Handler::serve(const net::HttpRequest& request) const {
   return response;
 }
 
-net::HttpResponse Handler::admitted(const net::HttpRequest& request, const std::string& path) const {
-  if (!path.starts_with("/api/")) return serveStatic(request, path);
+net::HttpResponse Handler::admitted(const Call& call, const std::string& path) const {
+  if (!path.starts_with("/api/")) return serveStatic(call, path);
 
-  const Call call{request, requestLang(request.headers.get("Accept-Language")), catalog_};
+  const net::HttpRequest& request = call.request;
   const auto authorization = request.headers.get("Authorization");
   if (!authorization || !sameSecret(*authorization, "Bearer " + token_)) {
     return call.error(401, "데스크톱 앱에서 설정 화면을 다시 여세요.");
@@ -263,23 +263,15 @@ net::HttpResponse Handler::admitted(const net::HttpRequest& request, const std::
   return serveApi(call, path);
 }
 
-net::HttpResponse Handler::serveStatic(const net::HttpRequest& request, const std::string& path) const {
+net::HttpResponse Handler::serveStatic(const Call& call, const std::string& path) const {
   const StaticFile* entry = nullptr;
   for (const StaticFile& f : kStaticFiles) {
     if (f.path == path) entry = &f;
   }
   if (entry == nullptr) return notFound();
-  if (request.method != "GET") {
-    net::HttpResponse r = net::textResponse(405, catalog_.localize(requestLang(request.headers.get("Accept-Language")),
-                                                                   "지원하지 않는 요청입니다."));
-    r.headers.set("Allow", "GET");
-    return r;
-  }
+  if (call.request.method != "GET") return call.methodNotAllowed("GET");
   const auto content = embeddedWeb(entry->file);
-  if (!content) {
-    return net::textResponse(500, catalog_.localize(requestLang(request.headers.get("Accept-Language")),
-                                                    "화면을 읽을 수 없습니다."));
-  }
+  if (!content) return call.error(500, "화면을 읽을 수 없습니다.");
   net::HttpResponse r;
   r.headers.set("Content-Type", std::string(entry->contentType));
   r.body = std::string(*content);

@@ -34,8 +34,8 @@ class Handler {
 
   Handler(Backend& backend, std::string address, std::string token, MessageCatalog catalog);
 
-  net::HttpResponse admitted(const net::HttpRequest& request, const std::string& path) const;
-  net::HttpResponse serveStatic(const net::HttpRequest& request, const std::string& path) const;
+  net::HttpResponse admitted(const Call& call, const std::string& path) const;
+  net::HttpResponse serveStatic(const Call& call, const std::string& path) const;
   net::HttpResponse serveApi(const Call& call, const std::string& path) const;
   net::HttpResponse serveLibrary(const Call& call, const std::string& path) const;
   net::HttpResponse serveEditor(const Call& call, const std::string& path) const;

@@ -46,6 +46,12 @@ class Host : public ::testing::Test {
   static std::map<std::string, std::string> pageHeaders(const ControlUrl& url) {
     return {{"Host", url.address}, {"Authorization", "Bearer " + url.token}, {"Accept-Language", "en"}};
   }
+  // POST /api/library/select for `folder` with valid credentials and download consent.
+  static std::optional<RawConnection::Response> selectFolder(const ControlUrl& url, const fs::path& folder) {
+    const std::string body =
+        R"({"folder":")" + folder.string() + R"(","username":"admin","password":"password1","install":true})";
+    return httpExchange(url.port, requestText("POST", "/api/library/select", postHeaders(url), body));
+  }
   static std::map<std::string, std::string> postHeaders(const ControlUrl& url) {
     auto h = pageHeaders(url);
     h["Origin"] = "http://" + url.address;
@@ -193,10 +199,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Host, RefusesAMusicFolderInsideItsOwnStateDirectory) {
   auto [host, url] = started();
-  const std::string body = R"({"folder":")" + (stateDir() / "library").string() +
-                           R"(","username":"admin","password":"password1","install":true})";
   fs::create_directories(stateDir() / "library");
-  auto r = httpExchange(url.port, requestText("POST", "/api/library/select", postHeaders(url), body));
+  auto r = selectFolder(url, stateDir() / "library");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 409);
   EXPECT_EQ(r->body, "Choose a music folder separate from Tavlin's config directory.\n");
@@ -209,8 +213,7 @@ TEST_F(Host, FolderChoiceIsRefusedWhileTheReleaseDigestsAreUnknown) {
   auto [host, url] = started();
   const fs::path music = fs::path(config_.path()) / "music";
   fs::create_directories(music);
-  const std::string body = R"({"folder":")" + music.string() + R"(","username":"admin","password":"password1","install":true})";
-  auto r = httpExchange(url.port, requestText("POST", "/api/library/select", postHeaders(url), body));
+  auto r = selectFolder(url, music);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 409);
   EXPECT_EQ(r->body, "Navidrome download checksum verification failed.\n");

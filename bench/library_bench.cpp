@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -108,42 +109,69 @@ int main(int argc, char** argv) {
     ownStarts.push_back(millisSince(start));
   }
 
+  // The direct peer keeps its connection too, so that the difference is the transport's own work.
+  net::ConnectionPool directConnections;
   net::ClientOptions direct;
-  direct.maxBodyBytes = 64 << 20;
   direct.pinnedRootPem = certificate.value();
+  direct.connections = &directConnections;
+  net::ClientOptions fresh = direct;  // a new TLS connection for every request
+  fresh.connections = nullptr;
   const std::string auth = "u=admin&p=password1&f=json&v=1.16.1&c=tavlin";
+  // Bodies are streamed and counted, as the public origin passes them on.
+  size_t counted = 0;
+  const net::ResponseReader counting{.onBody = [&](std::string_view chunk) {
+    counted += chunk.size();
+    return true;
+  }};
+  direct.reader = counting;
+  fresh.reader = counting;
   const auto measure = [&](const std::string& pathAndQuery, int n, std::vector<double>& viaServer,
-                           std::vector<double>& viaDirect) {
+                           std::vector<double>& viaDirect, std::vector<double>* viaFresh) {
     for (int i = 0; i < n; ++i) {
       net::ClientRequest forwarded;
       forwarded.url = "http://127.0.0.1:4533" + pathAndQuery;
-      auto start = steady_clock::now();
-      auto a = server->RoundTrip(Context::background(), forwarded, 64 << 20);
-      viaServer.push_back(millisSince(start));
       net::ClientRequest plain;
       plain.url = "https://127.0.0.1:" + cfg.Port + cfg.Prefix + pathAndQuery;
-      start = steady_clock::now();
-      auto b = net::fetch(Context::background(), plain, direct);
-      viaDirect.push_back(millisSince(start));
-      if (!a || !b || a->body.size() != b->body.size()) {
+      const auto timed = [&](auto call, std::vector<double>& into) {
+        counted = 0;
+        const auto start = steady_clock::now();
+        const bool ok = call().has_value();
+        into.push_back(millisSince(start));
+        return ok ? counted : std::numeric_limits<size_t>::max();
+      };
+      const auto viaTransport = [&] { return timed([&] { return server->RoundTrip(Context::background(), forwarded, counting); }, viaServer); };
+      const auto viaKept = [&] { return timed([&] { return net::fetch(Context::background(), plain, direct); }, viaDirect); };
+      // Alternating the order keeps either path from always finding the peer just woken.
+      size_t a = 0, b = 0;
+      if (i % 2 == 0) {
+        a = viaTransport();
+        b = viaKept();
+      } else {
+        b = viaKept();
+        a = viaTransport();
+      }
+      bool same = a == b && a != std::numeric_limits<size_t>::max();
+      if (viaFresh != nullptr) same = same && timed([&] { return net::fetch(Context::background(), plain, fresh); }, *viaFresh) == a;
+      if (!same) {
         std::fprintf(stderr, "request failed\n");
         std::exit(1);
       }
     }
   };
-  std::vector<double> smallServer, smallDirect, largeServer, largeDirect;
-  measure("/rest/ping.view?" + auth, small, smallServer, smallDirect);
+  std::vector<double> smallServer, smallDirect, smallFresh, largeServer, largeDirect;
+  measure("/rest/ping.view?" + auth, small, smallServer, smallDirect, &smallFresh);
   const std::string bigId = [&] {
     net::ClientRequest r;
     r.url = "http://127.0.0.1:4533/rest/search3.view?" + auth + "&query=big";
-    const std::string body = server->RoundTrip(Context::background(), r, 1 << 20)->body;
+    const std::string body = server->RoundTrip(Context::background(), r, {.maxBodyBytes = 1 << 20})->body;
     const size_t at = body.find("\"id\": \"") + 7;
     return body.substr(at, body.find('"', at) - at);
   }();
-  measure("/rest/download.view?" + auth + "&id=" + bigId, large, largeServer, largeDirect);
+  measure("/rest/download.view?" + auth + "&id=" + bigId, large, largeServer, largeDirect, nullptr);
 
   const double ss = median(smallServer), sd = median(smallDirect), ls = median(largeServer), ld = median(largeDirect);
-  std::printf("small_request_ms via_server=%.3f direct=%.3f added_ms=%.3f ratio=%.3f (n=%d)\n", ss, sd, ss - sd, ss / sd, small);
+  std::printf("small_request_ms via_server=%.3f direct_kept=%.3f added_ms=%.3f ratio=%.3f direct_new_connection=%.3f (n=%d)\n",
+              ss, sd, ss - sd, ss / sd, median(smallFresh), small);
   std::printf("file_50MiB_ms via_server=%.1f direct=%.1f ratio=%.3f (n=%d)\n", ls, ld, ls / ld, large);
   std::printf("launch_ms median=%.1f fake_own_start_ms median=%.1f beyond_own_start_ms=%.1f\n", median(launches),
               median(ownStarts), median(launches) - median(ownStarts));

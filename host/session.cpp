@@ -109,7 +109,7 @@ Error reopen(const std::string& sessionPath, bool noBrowser) {
         request.headers.set("Authorization", "Bearer " + session->Token);
         net::ClientOptions options;
         options.timeout = std::chrono::seconds(1);
-        options.maxBodyBytes = 0;
+        options.reader.maxBodyBytes = 0;
         auto answer = net::fetch(Context::background(), request, options);
         if (answer && answer->status == 200) return browser(*url, noBrowser);
       }

@@ -83,7 +83,7 @@ net::ClientOptions NavidromeClient::directConfiguration() {
   options.idleTimeout = std::chrono::seconds(10);
   options.timeout = std::chrono::seconds(15);
   options.maxRedirects = 0;
-  options.maxBodyBytes = kMaxAnswer;
+  options.reader.maxBodyBytes = kMaxAnswer;
   return options;
 }
 

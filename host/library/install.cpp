@@ -188,9 +188,9 @@ Result<std::string> install(const Context& context, const std::string& libraryDi
   options.timeout = kDownloadLimit;
   options.maxRedirects = kMaxRedirects;
   options.httpsOnlyRedirects = true;
-  options.maxBodyBytes = kMaxArchive + 1;
+  options.reader.maxBodyBytes = kMaxArchive + 1;
   options.pinnedRootPem = release.trustedRootPem;
-  options.onBody = [&](std::string_view chunk) {
+  options.reader.onBody = [&](std::string_view chunk) {
     writeError = writeAll(archiveFile->fd(), chunk, archiveFile->path());
     if (writeError) return false;
     archiveDigest.update(chunk);

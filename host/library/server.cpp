@@ -218,6 +218,7 @@ void Server::stop() {
   stopped_ = true;
   pipe_.reset();  // the child sees the end of its input and interrupts Navidrome
   if (waiter_.joinable()) waiter_.join();
+  connections_->closeIdle();
   std::error_code ignored;
   if (!cfg_.SessionDir.empty()) std::filesystem::remove_all(cfg_.SessionDir, ignored);
 }
@@ -227,7 +228,7 @@ net::ClientOptions Server::transportOptions() const {
   options.pinnedRootPem = rootPem_;
   options.connectTimeout = std::chrono::seconds(3);
   options.idleTimeout = std::chrono::seconds(30);  // the answer's headers must come within 30 s
-  options.reuseConnection = true;
+  options.connections = connections_.get();
   return options;
 }
 
@@ -244,7 +245,7 @@ Result<Server::Answer> Server::request(const Context& context, const std::string
   r.body = body;
   if (!contentType.empty()) r.headers.set("Content-Type", contentType);
   net::ClientOptions options = transportOptions();
-  options.maxBodyBytes = kMaxAnswer;
+  options.reader.maxBodyBytes = kMaxAnswer;
   auto answer = net::fetch(context, r, options);
   if (!answer) return fail(answer.error());
   return Answer{answer->status, std::move(answer->body)};
@@ -273,7 +274,7 @@ bool Server::hasSelectedDirectory() const {
 }
 
 Result<net::ClientResponse> Server::RoundTrip(const Context& context, const net::ClientRequest& request,
-                                              size_t maxBodyBytes) {
+                                              const net::ResponseReader& reader) {
   if (done_->fired()) return fail(newError("음악 서버가 종료됐습니다."));
   if (!hasSelectedDirectory()) {
     return fail(newError("선택한 음악 폴더가 변경되었거나 연결이 끊겼습니다. 원래 폴더를 연결하거나 다시 선택하세요."));
@@ -286,7 +287,7 @@ Result<net::ClientResponse> Server::RoundTrip(const Context& context, const net:
   forwarded.url = url(pathAndQuery);
   forwarded.headers.set("Host", "127.0.0.1:" + cfg_.Port);
   net::ClientOptions options = transportOptions();
-  options.maxBodyBytes = maxBodyBytes;
+  options.reader = reader;
   return net::fetch(context, forwarded, options);
 }
 

@@ -38,9 +38,9 @@ class Server final : public net::Transport {
   Error claim(const Context& context, const std::string& username, const std::string& password);
 
   // Carries a request meant for Navidrome to this launch: only path, query, method, headers and
-  // body of the request matter.
+  // body of the request matter. Connections stay open between requests.
   Result<net::ClientResponse> RoundTrip(const Context& context, const net::ClientRequest& request,
-                                        size_t maxBodyBytes) override;
+                                        const net::ResponseReader& reader) override;
 
   // The absolute file of a song, from Navidrome's own database, inside the chosen folder only.
   Result<std::string> TrackPath(const Context& context, const std::string& songId) const;
@@ -71,6 +71,7 @@ class Server final : public net::Transport {
   dev_t folderDevice_ = 0;
   ino_t folderInode_ = 0;
   std::string rootPem_;
+  std::unique_ptr<net::ConnectionPool> connections_ = std::make_unique<net::ConnectionPool>();
   UniqueFd pipe_;
   pid_t child_ = -1;
   std::shared_ptr<Event> done_ = std::make_shared<Event>();

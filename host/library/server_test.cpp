@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "base/json.h"
 #include "library/directory_id.h"
@@ -120,7 +122,7 @@ TEST_F(ManagedServer, LaunchesClaimsForwardsAndStops) {
   // Forwarded whatever scheme and host the request carried; the query passes unchanged.
   net::ClientRequest ping;
   ping.url = "http://127.0.0.1:4533/rest/ping.view?u=admin&p=password1&f=json";
-  auto answer = (*server)->RoundTrip(Context::background(), ping, 65536);
+  auto answer = (*server)->RoundTrip(Context::background(), ping, {.maxBodyBytes = 65536});
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(answer->status, 200);
   EXPECT_NE(answer->body.find(R"("status": "ok")"), std::string::npos) << answer->body;
@@ -133,7 +135,7 @@ TEST_F(ManagedServer, LaunchesClaimsForwardsAndStops) {
   (*server)->stop();
   EXPECT_TRUE(sessionDirs().empty());
   EXPECT_TRUE(navidromeGone());
-  EXPECT_EQ((*server)->RoundTrip(Context::background(), ping, 100).error().message(), "음악 서버가 종료됐습니다.");
+  EXPECT_EQ((*server)->RoundTrip(Context::background(), ping, {.maxBodyBytes = 100}).error().message(), "음악 서버가 종료됐습니다.");
 
   // Reopening the saved choice reuses the key byte for byte and finds the administrator.
   auto again = launch(true);
@@ -154,7 +156,7 @@ TEST_F(ManagedServer, SubsonicMethodsThroughTheTransport) {
   const auto call = [&](const std::string& method, const std::string& query) {
     net::ClientRequest r;
     r.url = "http://127.0.0.1:4533/rest/" + method + "?u=admin&p=password1&f=json&v=1.16.1&c=tavlin" + query;
-    return (*server)->RoundTrip(Context::background(), r, 1 << 20).value();
+    return (*server)->RoundTrip(Context::background(), r, {.maxBodyBytes = 1 << 20}).value();
   };
   const std::string id = songId("album/tagged.flac");
   const Json found = Json::parse(call("getSong.view", "&id=" + id).body);
@@ -169,8 +171,67 @@ TEST_F(ManagedServer, SubsonicMethodsThroughTheTransport) {
   EXPECT_EQ(call("getCoverArt.view", "&id=" + id).headers.get("Content-Type"), "image/png");
   net::ClientRequest wrong;
   wrong.url = "http://127.0.0.1:4533/rest/getSong.view?u=admin&p=wrong&f=json&id=" + id;
-  const Json refused = Json::parse((*server)->RoundTrip(Context::background(), wrong, 65536)->body);
+  const Json refused = Json::parse((*server)->RoundTrip(Context::background(), wrong, {.maxBodyBytes = 65536})->body);
   EXPECT_EQ(refused["subsonic-response"]["error"]["code"], 40);
+}
+
+// Established TCP connections of this machine towards 127.0.0.1:`port`, from /proc/net/tcp.
+int connectionsTo(const std::string& port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column names
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", static_cast<unsigned>(std::stoi(port)));
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (remote == wanted && state == "01") ++count;
+  }
+  return count;
+}
+
+TEST_F(ManagedServer, StreamsAnswersOverOneKeptConnection) {
+  const fs::path song = music_ / "album" / "long.wav";
+  tavlin::testing::HostProcess sox("/usr/bin/sox", {.args = {"-n", "-r", "44100", "-c", "2", "-b", "16", song.string(),
+                                                             "synth", "3", "sine", "440"}});
+  ASSERT_EQ(sox.wait(), 0) << sox.stderrText();
+  auto server = launch(false);
+  ASSERT_TRUE(server) << server.error().message();
+  ASSERT_FALSE((*server)->claim(Context::background(), "admin", "password1"));
+  const std::string port = (*server)->config().Port;
+
+  net::ClientRequest download;
+  download.url = "http://127.0.0.1:4533/rest/download.view?u=admin&p=password1&v=1.16.1&c=tavlin&id=" +
+                 songId("album/long.wav");
+  std::string streamed;
+  int chunks = 0;
+  std::string head;
+  auto answer = (*server)->RoundTrip(Context::background(), download,
+                                     {.onHead =
+                                          [&](int status, const net::Headers& headers) {
+                                            head = std::to_string(status) + " " + headers.get("Content-Type").value_or("");
+                                            return streamed.empty();
+                                          },
+                                      .onBody =
+                                          [&](std::string_view chunk) {
+                                            streamed.append(chunk);
+                                            ++chunks;
+                                            return true;
+                                          }});
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(head, "200 audio/wav");
+  EXPECT_TRUE(answer->body.empty());
+  EXPECT_GT(chunks, 1);
+  EXPECT_TRUE(streamed == readFileText(song.string())) << streamed.size();
+
+  net::ClientRequest ping;
+  ping.url = "http://127.0.0.1:4533/rest/ping.view?u=admin&p=password1&f=json";
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE((*server)->RoundTrip(Context::background(), ping, {.maxBodyBytes = 4096}));
+  EXPECT_EQ(connectionsTo(port), 1);
+  (*server)->stop();
+  EXPECT_EQ(connectionsTo(port), 0);
 }
 
 TEST_F(ManagedServer, StoredPathsOutsideTheFolderAreRefused) {
@@ -199,7 +260,7 @@ TEST_F(ManagedServer, ReplacedFolderIsNoticedWhileNavidromeRuns) {
   EXPECT_FALSE((*server)->hasSelectedDirectory());
   net::ClientRequest ping;
   ping.url = "http://127.0.0.1:4533/rest/ping.view";
-  EXPECT_EQ((*server)->RoundTrip(Context::background(), ping, 100).error().message(),
+  EXPECT_EQ((*server)->RoundTrip(Context::background(), ping, {.maxBodyBytes = 100}).error().message(),
             "선택한 음악 폴더가 변경되었거나 연결이 끊겼습니다. 원래 폴더를 연결하거나 다시 선택하세요.");
   EXPECT_EQ((*server)->TrackPath(Context::background(), "x").error().message(),
             "선택한 음악 폴더를 확인할 수 없습니다. 원래 폴더를 연결하거나 다시 선택하세요.");

@@ -13,7 +13,7 @@ Result<const CurlApi*> load() {
   const SharedLibrary& l = *library;
   const bool complete =
       l.bind("curl_global_init", globalInit) && l.bind("curl_easy_init", api.easy_init) &&
-      l.bind("curl_easy_cleanup", api.easy_cleanup) && l.bind("curl_easy_setopt", api.easy_setopt) &&
+      l.bind("curl_easy_cleanup", api.easy_cleanup) && l.bind("curl_easy_reset", api.easy_reset) && l.bind("curl_easy_setopt", api.easy_setopt) &&
       l.bind("curl_easy_getinfo", api.easy_getinfo) && l.bind("curl_easy_strerror", api.easy_strerror) &&
       l.bind("curl_multi_init", api.multi_init) && l.bind("curl_multi_cleanup", api.multi_cleanup) &&
       l.bind("curl_multi_add_handle", api.multi_add_handle) && l.bind("curl_multi_remove_handle", api.multi_remove_handle) &&

@@ -25,22 +25,38 @@ bool TransferError::certificateFailure() const {
 namespace {
 
 struct Transfer {
+  const CurlApi* curl = nullptr;
+  CURL* easy = nullptr;
+  const ResponseReader* reader = nullptr;
   ClientResponse response;
-  size_t cap = 0;
   size_t received = 0;
-  const std::function<bool(std::string_view)>* sink = nullptr;
-  bool sinkRefused = false;
+  bool headDelivered = false;
+  bool readerRefused = false;
+
+  // The final response's head, handed over before its first body byte (libcurl passes no body
+  // of a followed redirect or an interim response to the body callback) or at the end.
+  bool deliverHead() {
+    if (headDelivered) return true;
+    headDelivered = true;
+    long status = 0;
+    curl->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<int>(status);
+    if (reader->onHead && !reader->onHead(response.status, response.headers)) readerRefused = true;
+    return !readerRefused;
+  }
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  const size_t room = t->cap - std::min(t->cap, t->received);
+  if (!t->deliverHead()) return CURL_WRITEFUNC_ERROR;
+  const size_t cap = t->reader->maxBodyBytes;
+  const size_t room = cap - std::min(cap, t->received);
   const size_t taken = std::min(n, room);
   t->received += taken;
-  if (*t->sink) {
-    if (taken > 0 && !(*t->sink)(std::string_view(data, taken))) {
-      t->sinkRefused = true;
+  if (t->reader->onBody) {
+    if (taken > 0 && !t->reader->onBody(std::string_view(data, taken))) {
+      t->readerRefused = true;
       return CURL_WRITEFUNC_ERROR;
     }
   } else {
@@ -88,20 +104,87 @@ struct ListDeleter {
 
 }  // namespace
 
+// The connection cache lives in the multi handle: keeping the pair keeps the connections.
+struct ConnectionPool::Handles {
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+};
+
+namespace {
+
+std::unique_ptr<ConnectionPool::Handles> newHandles(const CurlApi& curl) {
+  auto handles = std::make_unique<ConnectionPool::Handles>(
+      ConnectionPool::Handles{{curl.easy_init(), EasyDeleter{&curl}}, {curl.multi_init(), MultiDeleter{&curl}}});
+  if (!handles->easy || !handles->multi) return nullptr;
+  return handles;
+}
+
+// The handles of one request: from the pool and back to it, or made and dropped.
+class Lease {
+ public:
+  Lease(const CurlApi& curl, ConnectionPool* pool) : pool_(pool) {
+    if (pool_ != nullptr) handles_ = pool_->take();
+    if (handles_) {
+      curl.easy_reset(handles_->easy.get());  // options of the previous request; connections stay
+    } else {
+      handles_ = newHandles(curl);
+    }
+  }
+  ~Lease() {
+    if (pool_ != nullptr && handles_) pool_->give(std::move(handles_));
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  explicit operator bool() const { return handles_ != nullptr; }
+  CURL* easy() const { return handles_->easy.get(); }
+  CURLM* multi() const { return handles_->multi.get(); }
+
+ private:
+  ConnectionPool* pool_;
+  std::unique_ptr<ConnectionPool::Handles> handles_;
+};
+
+}  // namespace
+
+ConnectionPool::ConnectionPool(size_t keepIdle) : keepIdle_(keepIdle) {}
+ConnectionPool::~ConnectionPool() = default;
+
+std::unique_ptr<ConnectionPool::Handles> ConnectionPool::take() {
+  std::lock_guard lock(mu_);
+  if (idle_.empty()) return nullptr;
+  auto handles = std::move(idle_.back());
+  idle_.pop_back();
+  return handles;
+}
+
+void ConnectionPool::give(std::unique_ptr<Handles> handles) {
+  std::unique_lock lock(mu_);
+  if (idle_.size() < keepIdle_) {
+    idle_.push_back(std::move(handles));
+    return;
+  }
+  lock.unlock();  // closing the connections happens outside the lock
+}
+
+void ConnectionPool::closeIdle() {
+  std::vector<std::unique_ptr<Handles>> closing;
+  std::lock_guard lock(mu_);
+  closing.swap(idle_);
+}
+
 Result<ClientResponse> fetch(const Context& context, const ClientRequest& request, const ClientOptions& options) {
   if (context.done()) return fail(context.err());
   auto loaded = curlApi();
   if (!loaded) return fail(loaded.error());
   const CurlApi& curl = **loaded;
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl.easy_init(), EasyDeleter{&curl});
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl.multi_init(), MultiDeleter{&curl});
-  if (!easy || !multi) return fail(newError("http client: out of memory"));
-  CURL* h = easy.get();
+  Lease lease(curl, options.connections);
+  if (!lease) return fail(newError("http client: out of memory"));
+  CURL* h = lease.easy();
+  CURLM* multi = lease.multi();
 
-  Transfer transfer;
-  transfer.cap = options.maxBodyBytes;
-  transfer.sink = &options.onBody;
+  Transfer transfer{.curl = &curl, .easy = h, .reader = &options.reader};
   std::unique_ptr<curl_slist, ListDeleter> headers(nullptr, ListDeleter{&curl});
   for (const auto& [name, value] : request.headers.all()) {
     headers.reset(curl.slist_append(headers.release(), (name + ": " + value).c_str()));
@@ -120,7 +203,7 @@ Result<ClientResponse> fetch(const Context& context, const ClientRequest& reques
   curl.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl.easy_setopt(h, CURLOPT_FORBID_REUSE, options.reuseConnection ? 0L : 1L);
+  curl.easy_setopt(h, CURLOPT_FORBID_REUSE, options.connections != nullptr ? 0L : 1L);
   if (options.maxRedirects > 0) {
     curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl.easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options.maxRedirects));
@@ -139,7 +222,7 @@ Result<ClientResponse> fetch(const Context& context, const ClientRequest& reques
   if (options.pinnedRootPem) {
     rootBlob.data = const_cast<char*>(options.pinnedRootPem->data());
     rootBlob.len = options.pinnedRootPem->size();
-    rootBlob.flags = CURL_BLOB_NOCOPY;
+    rootBlob.flags = CURL_BLOB_COPY;  // a kept connection outlives this call's options
     curl.easy_setopt(h, CURLOPT_CAINFO_BLOB, &rootBlob);
     curl.easy_setopt(h, CURLOPT_CAPATH, nullptr);  // otherwise the system folder is trusted too
   }
@@ -153,39 +236,38 @@ Result<ClientResponse> fetch(const Context& context, const ClientRequest& reques
     curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
 
-  curl.multi_add_handle(multi.get(), h);
+  curl.multi_add_handle(multi, h);
   struct Detach {
     const CurlApi& curl;
     CURLM* m;
     CURL* e;
     ~Detach() { curl.multi_remove_handle(m, e); }
-  } detach{curl, multi.get(), h};
+  } detach{curl, multi, h};
 
   // The context's descriptor wakes the wait at once when the work is cancelled.
   curl_waitfd wake{context.wakeFd(), CURL_WAIT_POLLIN, 0};
   int running = 1;
   while (running > 0) {
-    if (CURLMcode mc = curl.multi_perform(multi.get(), &running); mc != CURLM_OK) {
+    if (CURLMcode mc = curl.multi_perform(multi, &running); mc != CURLM_OK) {
       return fail(newError(std::string("http client: ") + curl.multi_strerror(mc)));
     }
     if (running == 0) break;
     if (context.done()) return fail(context.err());
-    curl.multi_poll(multi.get(), &wake, 1, 1000, nullptr);
+    curl.multi_poll(multi, &wake, 1, 1000, nullptr);
     if (context.done()) return fail(context.err());
   }
 
   CURLcode result = CURLE_OK;
   int queued = 0;
-  while (CURLMsg* msg = curl.multi_info_read(multi.get(), &queued)) {
+  while (CURLMsg* msg = curl.multi_info_read(multi, &queued)) {
     if (msg->msg == CURLMSG_DONE) result = msg->data.result;
   }
-  if (result == CURLE_WRITE_ERROR && transfer.sinkRefused) return fail(newError("http client: body not accepted"));
+  const Error refused = newError("http client: answer not accepted");
+  if (result == CURLE_WRITE_ERROR && transfer.readerRefused) return fail(refused);
   if (result == CURLE_WRITE_ERROR && transfer.response.bodyTruncated) result = CURLE_OK;
   if (result == CURLE_OPERATION_TIMEDOUT) return fail(wrapf("%w", ErrClientTimeout));
   if (result != CURLE_OK) return fail(makeError<TransferError>(static_cast<int>(result), curl.easy_strerror(result)));
-  long status = 0;
-  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  transfer.response.status = static_cast<int>(status);
+  if (!transfer.deliverHead()) return fail(refused);  // an answer without a body
   return std::move(transfer.response);
 }
 

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <cstddef>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "net/http.h"
@@ -39,26 +42,60 @@ struct ClientRequest {
   std::string body;
 };
 
+// Keeps libcurl's handles between requests to one peer, and with them the open connections and
+// TLS sessions: a request to a loopback Navidrome then costs no new handshake. Safe for
+// concurrent use; each request holds its own handles while it runs.
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(size_t keepIdle = 16);
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // Closes the connections that no request uses now.
+  void closeIdle();
+
+  // The handles of one request, taken by `fetch` and given back when it ends.
+  struct Handles;
+  std::unique_ptr<Handles> take();
+  void give(std::unique_ptr<Handles> handles);
+
+ private:
+  const size_t keepIdle_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Handles>> idle_;
+};
+
+// What the caller does with an answer: keep its body (up to `maxBodyBytes`), or take it piece
+// by piece as it arrives, after its status and headers.
+struct ResponseReader {
+  // Bytes of body taken; reading stops after one more and the response is marked truncated.
+  size_t maxBodyBytes = std::numeric_limits<size_t>::max();
+  // Called once with the final response's status and headers, before any of its body; returning
+  // false ends the transfer as a failure.
+  std::function<bool(int status, const Headers& headers)> onHead;
+  // When set, the body is handed over chunk by chunk instead of being kept; returning false ends
+  // the transfer as a failure.
+  std::function<bool(std::string_view chunk)> onBody;
+};
+
 struct ClientOptions {
   std::chrono::milliseconds timeout{0};         // the whole exchange; 0 means none
   std::chrono::milliseconds connectTimeout{0};  // 0 means libcurl's default
   std::chrono::milliseconds idleTimeout{0};     // no byte for this long ends the exchange; 0 means none
-  // Bytes of body kept; reading stops after one more and the response is marked truncated.
-  size_t maxBodyBytes = std::numeric_limits<size_t>::max();
   int maxRedirects = 0;  // 0: a redirect response is the final response
   bool httpsOnlyRedirects = false;
   std::string localInterface;               // bind the connection to this interface or address
   std::optional<std::string> pinnedRootPem;  // when set, the only trusted root
-  bool reuseConnection = false;
-  // When set, the body is handed over chunk by chunk instead of being kept (maxBodyBytes still
-  // applies); returning false ends the transfer as a failure.
-  std::function<bool(std::string_view)> onBody;
+  // Without a pool every request opens and closes its own connection.
+  ConnectionPool* connections = nullptr;
+  ResponseReader reader;
 };
 
 struct ClientResponse {
   int status = 0;
   Headers headers;
-  std::string body;
+  std::string body;  // empty when the reader took the body itself
   bool bodyTruncated = false;
 };
 

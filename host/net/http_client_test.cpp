@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "net/http_server.h"
 #include "temp_dir.h"
@@ -18,7 +20,7 @@ using namespace std::chrono_literals;
 // A loopback server whose answers the test decides.
 class Peer {
  public:
-  explicit Peer(HttpHandler handler) : server_({}, std::move(handler)) {
+  explicit Peer(HttpHandler handler, HttpServerOptions options = {}) : server_(options, std::move(handler)) {
     const int fd = tavlin::testing::listenOnFreePort(port_);
     thread_ = std::thread([this, fd] { server_.serve(fd); });
   }
@@ -75,7 +77,7 @@ TEST(HttpClient, BodyIsCappedAndMarked) {
   Peer peer([](const HttpRequest&) { return textResponse(200, std::string(100000, 'x')); });
   ClientRequest request;
   request.url = peer.url("/");
-  auto r = fetch(Context::background(), request, {.maxBodyBytes = 1000});
+  auto r = fetch(Context::background(), request, {.reader = {.maxBodyBytes = 1000}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body.size(), 1000u);
   EXPECT_TRUE(r->bodyTruncated);
@@ -86,16 +88,116 @@ TEST(HttpClient, StreamsTheBodyInChunksUnderTheCap) {
   ClientRequest request;
   request.url = peer.url("/");
   size_t streamed = 0;
-  auto r = fetch(Context::background(), request, {.maxBodyBytes = 200000, .onBody = [&](std::string_view chunk) {
-                                                    streamed += chunk.size();
-                                                    return true;
-                                                  }});
+  auto r = fetch(Context::background(), request, {.reader = {.maxBodyBytes = 200000, .onBody = [&](std::string_view chunk) {
+                                                                 streamed += chunk.size();
+                                                                 return true;
+                                                               }}});
   ASSERT_TRUE(r);
   EXPECT_EQ(streamed, 200000u);
   EXPECT_TRUE(r->body.empty());
   EXPECT_TRUE(r->bodyTruncated);
-  auto refused = fetch(Context::background(), request, {.onBody = [](std::string_view) { return false; }});
+  auto refused = fetch(Context::background(), request, {.reader = {.onBody = [](std::string_view) { return false; }}});
   EXPECT_FALSE(refused);
+}
+
+TEST(HttpClient, HeadComesBeforeTheBodyAndOnlyForTheFinalAnswer) {
+  Peer peer([](const HttpRequest& r) {
+    if (r.target == "/from") {
+      HttpResponse out = textResponse(302, "moved");
+      out.headers.set("Location", "/to");
+      return out;
+    }
+    if (r.target == "/empty") return HttpResponse{.status = 204};
+    HttpResponse out = textResponse(200, "final");
+    out.headers.set("X-Final", "1");
+    return out;
+  });
+  std::vector<std::string> events;
+  ClientOptions options{.maxRedirects = 2,
+                        .reader = {.onHead =
+                                       [&](int status, const Headers& headers) {
+                                         events.push_back("head " + std::to_string(status) + " " +
+                                                          headers.get("X-Final").value_or("-"));
+                                         return true;
+                                       },
+                                   .onBody =
+                                       [&](std::string_view chunk) {
+                                         events.push_back("body " + std::string(chunk));
+                                         return true;
+                                       }}};
+  ClientRequest request;
+  request.url = peer.url("/from");
+  ASSERT_TRUE(fetch(Context::background(), request, options));
+  EXPECT_EQ(events, (std::vector<std::string>{"head 200 1", "body final\n"}));
+
+  events.clear();
+  request.url = peer.url("/empty");
+  auto empty = fetch(Context::background(), request, options);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 204);
+  EXPECT_EQ(events, (std::vector<std::string>{"head 204 -"}));
+
+  // A reader that refuses the head gets neither body nor success.
+  events.clear();
+  options.reader.onHead = [](int, const Headers&) { return false; };
+  for (const char* path : {"/from", "/empty"}) {
+    request.url = peer.url(path);
+    EXPECT_FALSE(fetch(Context::background(), request, options)) << path;
+  }
+  EXPECT_TRUE(events.empty());
+}
+
+TEST(HttpClient, PoolKeepsTheConnectionUntilClosedIdle) {
+  Peer peer([](const HttpRequest& r) { return textResponse(200, std::to_string(r.peerPort)); });
+  ClientRequest request;
+  request.url = peer.url("/");
+  const auto clientPort = [&](ConnectionPool* pool) {
+    auto r = fetch(Context::background(), request, {.connections = pool});
+    EXPECT_TRUE(r);
+    return r ? r->body : std::string();
+  };
+  ConnectionPool pool;
+  const std::string first = clientPort(&pool);
+  EXPECT_EQ(clientPort(&pool), first);
+  pool.closeIdle();
+  const std::string reopened = clientPort(&pool);
+  EXPECT_NE(reopened, first);
+  EXPECT_NE(clientPort(nullptr), reopened);  // no pool: a connection of its own
+  EXPECT_EQ(clientPort(&pool), reopened);
+}
+
+TEST(HttpClient, PoolServesConcurrentRequests) {
+  Peer peer([](const HttpRequest& r) { return textResponse(200, r.target); });
+  ConnectionPool pool(2);
+  std::vector<std::thread> threads;
+  std::atomic<int> right = 0;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        ClientRequest request;
+        const std::string path = "/" + std::to_string(t) + "/" + std::to_string(i);
+        request.url = peer.url(path);
+        auto r = fetch(Context::background(), request, {.connections = &pool});
+        if (r && r->body == path + "\n") ++right;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(right.load(), 120);
+}
+
+TEST(HttpClient, PooledConnectionClosedByThePeerIsReplaced) {
+  Peer peer([](const HttpRequest& r) { return textResponse(200, std::to_string(r.peerPort)); },
+            {.idleTimeout = 50ms});
+  ConnectionPool pool;
+  ClientRequest request;
+  request.url = peer.url("/");
+  auto first = fetch(Context::background(), request, {.connections = &pool});
+  ASSERT_TRUE(first);
+  std::this_thread::sleep_for(300ms);  // the peer closes the kept connection meanwhile
+  auto second = fetch(Context::background(), request, {.connections = &pool});
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_NE(second->body, first->body);
 }
 
 TEST(HttpClient, TimeoutIsRecognisable) {

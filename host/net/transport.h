@@ -9,21 +9,25 @@ namespace tavlin::net {
 class Transport {
  public:
   virtual ~Transport() = default;
-  // Sends `request`, keeping at most `maxBodyBytes` of the answer's body (and noting more).
+  // Sends `request` and hands its answer to `reader` (or keeps the body, up to the reader's cap).
   virtual Result<ClientResponse> RoundTrip(const Context& context, const ClientRequest& request,
-                                           size_t maxBodyBytes) = 0;
+                                           const ResponseReader& reader) = 0;
 };
 
 // Plain HTTP with the limits of a loopback peer: connect within 4 s, no compression, no proxy.
 class DefaultTransport final : public Transport {
  public:
   Result<ClientResponse> RoundTrip(const Context& context, const ClientRequest& request,
-                                   size_t maxBodyBytes) override {
+                                   const ResponseReader& reader) override {
     ClientOptions options;
     options.connectTimeout = std::chrono::seconds(4);
-    options.maxBodyBytes = maxBodyBytes;
+    options.connections = &connections_;
+    options.reader = reader;
     return fetch(context, request, options);
   }
+
+ private:
+  ConnectionPool connections_;
 };
 
 }  // namespace tavlin::net

@@ -18,7 +18,7 @@ Error CheckSource(const Context& context, net::Transport* transport) {
   net::ClientRequest request;
   request.url = "http://127.0.0.1:4533/rest/ping.view?f=json&c=tavlin&v=1.16.1";
   request.headers.set("User-Agent", "");  // none: the ping must not identify a client program
-  auto answer = transport->RoundTrip(limited, request, kMaxAnswer + 1);
+  auto answer = transport->RoundTrip(limited, request, {.maxBodyBytes = kMaxAnswer + 1});
   cancel();
   if (!answer) {
     if (context.done()) return context.err();

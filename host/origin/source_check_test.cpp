@@ -12,9 +12,10 @@ class CannedTransport final : public net::Transport {
   net::ClientRequest asked;
   size_t askedCap = 0;
 
-  Result<net::ClientResponse> RoundTrip(const Context&, const net::ClientRequest& request, size_t cap) override {
+  Result<net::ClientResponse> RoundTrip(const Context&, const net::ClientRequest& request,
+                                        const net::ResponseReader& reader) override {
     asked = request;
-    askedCap = cap;
+    askedCap = reader.maxBodyBytes;
     return answer;
   }
 };

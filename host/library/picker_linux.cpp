@@ -1,5 +1,4 @@
-// Linux: the desktop's own chooser through zenity (GTK) or kdialog (KDE), whichever is present.
-// Both exit with status 1 when the user cancels.
+// zenity and kdialog both exit with status 1 when the user cancels.
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 
 #include "library/child.h"
 #include "library/picker.h"
+#include "library/portal_picker.h"
 
 extern char** environ;
 
@@ -56,9 +56,13 @@ std::string pickerPrompt() {
   return "Select music folder";
 }
 
-Result<std::string> PickFolder(const Context& context, const std::vector<std::string>& choosers) {
-  const std::vector<std::string> candidates = choosers.empty() ? std::vector<std::string>{"zenity", "kdialog"} : choosers;
-  for (const std::string& name : candidates) {
+Result<std::string> PickFolder(const Context& context, const PickerOptions& options) {
+  if (options.portal) {
+    auto picked = pickWithPortal(context, pickerPrompt());
+    if (!picked) return fail(picked.error());
+    if (*picked) return std::move(**picked);
+  }
+  for (const std::string& name : options.choosers) {
     const std::string program = findInPath(name);
     if (program.empty()) continue;
     std::vector<std::string> env;

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fake_portal.h"
 #include "host_process.h"
 #include "temp_dir.h"
 #include "raw_http.h"
@@ -218,6 +219,40 @@ TEST_F(Host, FolderChoiceIsRefusedWhileTheReleaseDigestsAreUnknown) {
   EXPECT_EQ(r->status, 409);
   EXPECT_EQ(r->body, "Navidrome download checksum verification failed.\n");
   EXPECT_FALSE(fs::exists(stateDir() / "library" / "selection.json"));
+}
+
+TEST_F(Host, FolderChooserIsTheDesktopPortal) {
+  FakePortal portal({.uri = "file:///srv/My%20Music/"});
+  ASSERT_TRUE(portal.ready());
+  auto host = launch({.env = {{"DBUS_SESSION_BUS_ADDRESS", portal.address()}, {"PATH", "/nonexistent"}}});
+  const auto url = parseControlUrl(host->firstLine().value_or(""));
+  ASSERT_TRUE(url) << host->stderrText();
+  auto r = httpExchange(url->port, requestText("POST", "/api/library/pick", postHeaders(*url), "{}"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"folder\":\"/srv/My Music/\"}\n");
+}
+
+TEST_F(Host, PageThatStopsWaitingClosesThePortalDialog) {
+  FakePortal portal({.mode = "silent"});
+  ASSERT_TRUE(portal.ready());
+  auto host = launch({.env = {{"DBUS_SESSION_BUS_ADDRESS", portal.address()}}});
+  const auto url = parseControlUrl(host->firstLine().value_or(""));
+  ASSERT_TRUE(url) << host->stderrText();
+  {
+    RawConnection page(url->port);
+    ASSERT_TRUE(page.send(requestText("POST", "/api/library/pick", postHeaders(*url), "{}")));
+    for (int i = 0; i < 100 && portal.calls().empty(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(portal.calls().size(), 1u);
+  }  // the page goes away without an answer
+  for (int i = 0; i < 150 && portal.calls().size() < 2; ++i) std::this_thread::sleep_for(20ms);
+  const auto calls = portal.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[1].find(R"("call": "Close")"), std::string::npos) << calls[1];
+  // The host still answers.
+  auto r = httpExchange(url->port, requestText("GET", "/api/status", pageHeaders(*url)));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST_F(Host, ServesThePageWithoutToken) {

@@ -88,15 +88,21 @@ Result<Manager::Selection> Manager::folder(const std::string& path) const {
   if (!fd) return fail(newError("음악 폴더 읽기 권한이 필요합니다."));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(newError("파일이 아닌 음악 폴더를 선택하세요."));
-  // One entry read proves the folder can be listed; an empty folder is fine.
+  // One name read proves the folder can be listed; an empty folder is fine.
   const int listing = ::dup(fd.get());
   DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
   if (dir == nullptr) {
     if (listing >= 0) ::close(listing);
     return fail(newError("음악 폴더를 읽을 수 없습니다. 폴더 권한을 확인하세요."));
   }
+  // "." and ".." come from the directory itself; a listing that fails right after them (a
+  // process's mapped files without the right to trace it) is no readable folder.
   errno = 0;
-  const bool readable = ::readdir(dir) != nullptr || errno == 0;
+  const dirent* entry = nullptr;
+  while ((entry = ::readdir(dir)) != nullptr &&
+         (std::string_view(entry->d_name) == "." || std::string_view(entry->d_name) == "..")) {
+  }
+  const bool readable = entry != nullptr || errno == 0;
   ::closedir(dir);
   if (!readable) return fail(newError("음악 폴더를 읽을 수 없습니다. 폴더 권한을 확인하세요."));
   auto identity = DirectoryID(fd.get());

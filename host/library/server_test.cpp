@@ -302,6 +302,21 @@ TEST_F(ManagedServer, ClaimFailsWhenNavidromeIsGone) {
   EXPECT_EQ((*server)->claim(Context::background(), "admin", "password1").message(), "폴더 계정을 설정할 수 없습니다.");
 }
 
+TEST_F(ManagedServer, StopKillsANavidromeThatIgnoresTheInterrupt) {
+  ::setenv("TAVLIN_FAKE_NAVIDROME", "ignore-sigint", 1);
+  auto server = launch(false);
+  ASSERT_TRUE(server) << server.error().message();
+  const std::string pid = readFileText((data_ / "fake.pid").string());
+  const auto started = Clock::now();
+  (*server)->stop();
+  const auto took = Clock::now() - started;
+  EXPECT_GE(took, 3500ms);  // the interrupt was ignored: the kill came 4 s later
+  EXPECT_LT(took, 8s);
+  EXPECT_NE(::kill(std::stoi(pid), 0), 0);
+  EXPECT_TRUE((*server)->exited());
+  EXPECT_TRUE(sessionDirs().empty());
+}
+
 TEST_F(ManagedServer, FolderOfAnotherIdentityIsRefused) {
   auto server = Server::launch(Context::background(), std::string(TAVLIN_FIXTURES) + "/fake_navidrome.py",
                                music_.string(), "linux:other", false, data_.string(), library_.string(),

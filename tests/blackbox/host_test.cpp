@@ -208,6 +208,35 @@ TEST_F(Host, RefusesAMusicFolderInsideItsOwnStateDirectory) {
   EXPECT_FALSE(fs::exists(stateDir() / "library" / "selection.json"));
 }
 
+// The host run as an ordinary user runs: root without any capability obeys file modes and may
+// not look into the processes of a privileged one.
+TEST_F(Host, FolderThatCannotBeReadOrIdentifiedIsRefused) {
+  const fs::path locked = fs::path(config_.path()) / "locked";
+  fs::create_directories(locked);
+  fs::permissions(locked, fs::perms::none);
+  const std::pair<std::string, std::string> cases[] = {
+      {locked.string(), "Read permission is required for the music folder."},
+      // Listing another process's mapped files needs the right to trace it.
+      {"/proc/" + std::to_string(::getpid()) + "/map_files", "Could not read the music folder. Check folder permissions."},
+      // sysfs keeps neither a birth time nor a generation number.
+      {"/sys/kernel", "Could not identify the music folder. Check the filesystem and permissions."},
+  };
+  auto host = std::make_unique<HostProcess>(
+      "/usr/bin/setpriv", HostOptions{.args = {"--bounding-set=-all", "--inh-caps=-all", TAVLIN_HOST_BINARY, "--no-browser"},
+                                      .env = {{"XDG_CONFIG_HOME", config_.path()}}});
+  const auto url = parseControlUrl(host->firstLine().value_or(""));
+  ASSERT_TRUE(url) << host->stderrText();
+  const std::string capabilities = readFileText("/proc/" + std::to_string(host->pid()) + "/status");
+  ASSERT_NE(capabilities.find("CapEff:\t0000000000000000"), std::string::npos) << capabilities;
+  for (const auto& [folder, message] : cases) {
+    auto r = selectFolder(*url, folder);
+    ASSERT_TRUE(r) << folder;
+    EXPECT_EQ(r->status, 409) << folder;
+    EXPECT_EQ(r->body, message + "\n") << folder;
+  }
+  EXPECT_FALSE(fs::exists(stateDir() / "library" / "selection.json"));
+}
+
 TEST_F(Host, FolderChoiceIsRefusedWhileTheReleaseDigestsAreUnknown) {
   // This build carries no digests of the Navidrome release (see scripts/update-navidrome-digests),
   // so it refuses before downloading anything.

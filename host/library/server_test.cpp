@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -264,6 +268,25 @@ TEST_F(ManagedServer, ReplacedFolderIsNoticedWhileNavidromeRuns) {
             "선택한 음악 폴더가 변경되었거나 연결이 끊겼습니다. 원래 폴더를 연결하거나 다시 선택하세요.");
   EXPECT_EQ((*server)->TrackPath(Context::background(), "x").error().message(),
             "선택한 음악 폴더를 확인할 수 없습니다. 원래 폴더를 연결하거나 다시 선택하세요.");
+}
+
+// A drive mounted over the folder's path (or one unplugged and another plugged in) is another
+// directory, even while the path still names a directory.
+TEST_F(ManagedServer, VolumeMountedOverTheFolderIsNoticed) {
+  // A mount namespace of this test's own, so that the mount is seen by no other program.
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  auto server = launch(false);
+  ASSERT_TRUE(server) << server.error().message();
+  ASSERT_EQ(::mount("tavlin-test", music_.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  EXPECT_FALSE((*server)->hasSelectedDirectory());
+  net::ClientRequest ping;
+  ping.url = "http://127.0.0.1:4533/rest/ping.view";
+  EXPECT_EQ((*server)->RoundTrip(Context::background(), ping, {.maxBodyBytes = 100}).error().message(),
+            "선택한 음악 폴더가 변경되었거나 연결이 끊겼습니다. 원래 폴더를 연결하거나 다시 선택하세요.");
+  ASSERT_EQ(::umount(music_.c_str()), 0) << std::strerror(errno);
+  EXPECT_TRUE((*server)->hasSelectedDirectory());
+  EXPECT_TRUE((*server)->RoundTrip(Context::background(), ping, {.maxBodyBytes = 100}));
 }
 
 TEST_F(ManagedServer, KeyRules) {

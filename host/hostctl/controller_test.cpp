@@ -22,9 +22,6 @@ const char* const kGuideMessage =
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("controller-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
     process_ = withCancel(Context::background());
     controller_ = std::make_unique<Controller>(process_.context, [this] { quitCalls_++; process_.cancel(); }, dir_);
     loginFile_ = dir_ / "last-active-connection.json";

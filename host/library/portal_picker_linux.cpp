@@ -26,6 +26,7 @@ struct SdBusApi {
   decltype(&sd_bus_open_user) open_user;
   decltype(&sd_bus_flush_close_unref) flush_close_unref;
   decltype(&sd_bus_flush) flush;
+  decltype(&sd_bus_set_method_call_timeout) set_method_call_timeout;
   decltype(&sd_bus_get_unique_name) get_unique_name;
   decltype(&sd_bus_get_fd) get_fd;
   decltype(&sd_bus_get_events) get_events;
@@ -52,7 +53,8 @@ Result<const SdBusApi*> load() {
   const SharedLibrary& l = *library;
   const bool complete =
       l.bind("sd_bus_open_user", api.open_user) && l.bind("sd_bus_flush_close_unref", api.flush_close_unref) &&
-      l.bind("sd_bus_flush", api.flush) && l.bind("sd_bus_get_unique_name", api.get_unique_name) &&
+      l.bind("sd_bus_flush", api.flush) && l.bind("sd_bus_set_method_call_timeout", api.set_method_call_timeout) &&
+      l.bind("sd_bus_get_unique_name", api.get_unique_name) &&
       l.bind("sd_bus_get_fd", api.get_fd) && l.bind("sd_bus_get_events", api.get_events) &&
       l.bind("sd_bus_get_timeout", api.get_timeout) && l.bind("sd_bus_process", api.process) &&
       l.bind("sd_bus_match_signal", api.match_signal) && l.bind("sd_bus_call_method_async", api.call_method_async) &&
@@ -214,6 +216,7 @@ Result<std::optional<std::string>> pickWithPortal(const Context& context, const 
   if (api.open_user(&rawBus) < 0) return noPortal;
   PortalSession session(api, rawBus);
   sd_bus* bus = session.bus();
+  api.set_method_call_timeout(bus, kCallLimitUsec);
   // A failed wait means no portal, unless the caller gave up.
   const auto ended = [&]() -> Outcome { return context.done() ? Outcome(fail(context.err())) : noPortal; };
 

@@ -204,6 +204,11 @@ Result<ClientResponse> fetch(const Context& context, const ClientRequest& reques
   curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl.easy_setopt(h, CURLOPT_FORBID_REUSE, options.connections != nullptr ? 0L : 1L);
+  if (options.connectionIdleLimit.count() > 0) {
+    curl.easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options.connectionIdleLimit.count()));
+  }
+  // Every peer of the host speaks TLS 1.2 or later; nothing older is offered.
+  curl.easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (options.maxRedirects > 0) {
     curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl.easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options.maxRedirects));

@@ -89,6 +89,8 @@ struct ClientOptions {
   std::optional<std::string> pinnedRootPem;  // when set, the only trusted root
   // Without a pool every request opens and closes its own connection.
   ConnectionPool* connections = nullptr;
+  // A kept connection idle for longer is closed instead of used again; 0 means libcurl's default.
+  std::chrono::seconds connectionIdleLimit{0};
   ResponseReader reader;
 };
 

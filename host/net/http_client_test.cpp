@@ -166,6 +166,22 @@ TEST(HttpClient, PoolKeepsTheConnectionUntilClosedIdle) {
   EXPECT_EQ(clientPort(&pool), reopened);
 }
 
+TEST(HttpClient, PooledConnectionIdleTooLongIsNotUsedAgain) {
+  Peer peer([](const HttpRequest& r) { return textResponse(200, std::to_string(r.peerPort)); });
+  ConnectionPool pool;
+  ClientRequest request;
+  request.url = peer.url("/");
+  const ClientOptions options{.connections = &pool, .connectionIdleLimit = 1s};
+  auto first = fetch(Context::background(), request, options);
+  auto soon = fetch(Context::background(), request, options);
+  ASSERT_TRUE(first && soon);
+  EXPECT_EQ(soon->body, first->body);
+  std::this_thread::sleep_for(2100ms);
+  auto late = fetch(Context::background(), request, options);
+  ASSERT_TRUE(late);
+  EXPECT_NE(late->body, first->body);
+}
+
 TEST(HttpClient, PoolServesConcurrentRequests) {
   Peer peer([](const HttpRequest& r) { return textResponse(200, r.target); });
   ConnectionPool pool(2);

@@ -66,6 +66,8 @@ TEST(Picker, NoChooserOnThisSystem) {
   EXPECT_EQ(none.error().message(), kCannotOpen);
 }
 
+using tavlin::testing::PortalKind;
+
 struct PortalCase {
   const char* name;
   tavlin::testing::PortalBehaviour portal;
@@ -79,10 +81,12 @@ TEST(Picker, PortalAnswersOrHandsOverToTheChooserProgram) {
       {"picked on localhost", {.uri = "file://localhost/srv/m%C3%BAsica"}, "/srv/música"},
       {"cancelled", {.mode = "cancel"}, ""},
       {"dialog failed", {.mode = "fail"}, "/from/zenity"},
-      {"portal without folders", {.uri = "file:///srv/music", .version = 2}, "/from/zenity"},
-      {"no portal on the bus", {.portal = false}, "/from/zenity"},
+      {"no file chooser for this desktop", {.kind = PortalKind::xdgWithoutChooser}, "/from/zenity"},
+      {"no portal on the bus", {.kind = PortalKind::none}, "/from/zenity"},
       {"answer from another program first", {.mode = "spoof", .uri = "file:///srv/right"}, "/srv/right"},
-      {"request at the portal's own path", {.mode = "moved", .uri = "file:///srv/moved"}, "/srv/moved"},
+      {"portal without folders", {.uri = "file:///srv/music", .kind = PortalKind::standIn, .version = 2}, "/from/zenity"},
+      {"request at the portal's own path", {.mode = "moved", .uri = "file:///srv/moved", .kind = PortalKind::standIn},
+       "/srv/moved"},
       {"remote folder", {.uri = "sftp://nas/music"}, "error: 폴더 선택 창을 열 수 없습니다. 폴더의 전체 경로를 입력하세요."},
       {"folder on another host", {.uri = "file://nas/music"}, "error: 폴더 선택 창을 열 수 없습니다. 폴더의 전체 경로를 입력하세요."},
       {"NUL in the path", {.uri = "file:///srv/a%00b"}, "error: 폴더 선택 창을 열 수 없습니다. 폴더의 전체 경로를 입력하세요."},
@@ -113,7 +117,9 @@ TEST(Picker, PortalIsAskedForAFolderWithThePrompt) {
   EXPECT_EQ(call["parent"], "");
   EXPECT_EQ(call["options"]["directory"], true);
   EXPECT_EQ(call["options"]["modal"], true);
-  EXPECT_TRUE(call["options"]["handle_token"].get<std::string>().starts_with("tavlin"));
+  // The request carries our own token, so that its answer could be watched before the call.
+  const std::string handle = call["handle"];
+  EXPECT_TRUE(handle.substr(handle.rfind('/') + 1).starts_with("tavlin")) << handle;
 }
 
 TEST(Picker, GivingUpClosesThePortalDialog) {

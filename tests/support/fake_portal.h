@@ -1,8 +1,9 @@
 // A private session bus (dbus-daemon with a configuration of its own, so that nothing of the
-// system is activated on it) with the fake desktop portal of tests/fixtures on it.
+// system is activated on it) with a desktop portal on it: Debian's xdg-desktop-portal with the
+// fake dialog of tests/fixtures/fake_portal.py as its file chooser, or a stand-in portal for
+// behaviours that the current xdg-desktop-portal never shows.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,11 +13,18 @@
 
 namespace tavlin::testing {
 
+enum class PortalKind {
+  xdg,                // xdg-desktop-portal with the fake dialog
+  xdgWithoutChooser,  // xdg-desktop-portal with no file chooser backend for this desktop
+  standIn,            // the stand-in portal of fake_portal.py
+  none,               // the bus alone
+};
+
 struct PortalBehaviour {
-  std::string mode = "pick";  // pick, cancel, fail, silent, spoof, moved
+  std::string mode = "pick";  // pick, cancel, fail, silent, spoof; moved (stand-in only)
   std::string uri;            // the folder a pick answers
-  int version = 3;
-  bool portal = true;         // false: the bus runs without a portal on it
+  PortalKind kind = PortalKind::xdg;
+  int version = 3;            // the stand-in's FileChooser version
 };
 
 class FakePortal {
@@ -29,13 +37,14 @@ class FakePortal {
   // The value for DBUS_SESSION_BUS_ADDRESS.
   const std::string& address() const { return address_; }
   bool ready() const { return ready_; }
-  // The calls the portal received, one JSON text each.
+  // The calls the dialog or the stand-in received, one JSON text each.
   std::vector<std::string> calls() const;
 
  private:
   TempDir dir_;
   std::string address_;
   std::unique_ptr<HostProcess> daemon_;
+  std::unique_ptr<HostProcess> dialog_;
   std::unique_ptr<HostProcess> portal_;
   bool ready_ = false;
 };

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/random.h"
+#include "base/text.h"
 #include "base/url_text.h"
 #include "connection_error.h"
 
@@ -19,9 +20,7 @@ std::string md5Hex(std::string_view bytes) {
   return hexLower(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
-bool blank(const std::string& s) {
-  return s.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
-}
+bool blank(const std::string& s) { return trimSpace(s).empty(); }
 
 // The member `key` exactly as named (the answer is decoded like a record, not leniently).
 const nlohmann::ordered_json* exactMember(const nlohmann::ordered_json& object, const char* key) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/dns_name.h"
+#include "base/text.h"
 #include "base/url_parse.h"
 #include "base/url_text.h"
 #include "connection_error.h"
@@ -20,32 +21,6 @@ constexpr std::string_view kNonPublicSuffixes[] = {"local", "localhost", "intern
 // A mesh VPN's private network domain, and the quick-tunnel and named-tunnel domains of a public
 // tunnel service: names there lead through someone else's relay, not to the server itself.
 constexpr std::string_view kTunnelSuffixes[] = {"ts.net", "trycloudflare.com", "cfargotunnel.com"};
-
-// One code point of UTF-8 text at `at` (advanced past it); U+FFFD for a broken sequence.
-char32_t nextCodePoint(std::string_view s, size_t& at) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = byte(at);
-  int length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (length == 0 || at + length > s.size()) {
-    ++at;
-    return 0xfffd;
-  }
-  char32_t cp = length == 1 ? c : c & (0x7f >> length);
-  for (int i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xc0) != 0x80) {
-      ++at;
-      return 0xfffd;
-    }
-    cp = (cp << 6) | (byte(at + i) & 0x3f);
-  }
-  at += length;
-  return cp;
-}
-
-bool isWhiteSpaceOrNewline(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
 
 // Unicode general categories Cc and Cf.
 bool isControl(char32_t c) {
@@ -65,21 +40,6 @@ bool hasControl(std::string_view s) {
     if (isControl(nextCodePoint(s, at))) return true;
   }
   return false;
-}
-
-std::string_view trimmed(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t next = start;
-    if (!isWhiteSpaceOrNewline(nextCodePoint(s, next))) break;
-    start = next;
-  }
-  size_t end = start;
-  for (size_t at = start; at < s.size();) {
-    const char32_t c = nextCodePoint(s, at);
-    if (!isWhiteSpaceOrNewline(c)) end = at;
-  }
-  return s.substr(start, end - start);
 }
 
 std::string lower(std::string_view s) {
@@ -102,7 +62,7 @@ bool validDNSName(std::string_view name) {
 
 Result<NavidromeEndpoint> NavidromeEndpoint::make(std::string_view address, bool allowPrivateHTTP) {
   const auto invalid = [] { return fail(makeError(ConnectionError::invalidAddress)); };
-  const std::string_view text = trimmed(address);
+  const std::string_view text = trimSpace(address);
   if (text.empty() || text.find('\\') != std::string_view::npos || hasControl(text)) return invalid();
 
   const std::string full = text.find("://") == std::string_view::npos ? "https://" + std::string(text) : std::string(text);

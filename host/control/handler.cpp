@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "base/url_parse.h"
 #include "base/url_text.h"
 #include "control/qr.h"
@@ -350,10 +351,9 @@ net::HttpResponse Handler::start(const Call& call) const {
   if (!host || !memberBool(fields, "acceptTerms").value_or(false)) {
     return call.error(400, "주소 입력과 인증서 약관 동의를 확인하세요.");
   }
-  std::string_view trimmed = *host;
-  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
-  if (Error err = backend_.Start(call.request.context, std::string(trimmed))) return call.error(409, err.message());
+  if (Error err = backend_.Start(call.request.context, std::string(trimSpace(*host)))) {
+    return call.error(409, err.message());
+  }
   return noContent();
 }
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "base/json.h"
+#include "base/text.h"
 
 // Generated into the build from messages_i18n.json.
 std::optional<std::string_view> embeddedMessages(std::string_view file);
@@ -155,11 +156,6 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
   return text;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -244,11 +240,11 @@ std::string translateCleanupDetail(std::string_view detail) {
 
 std::optional<std::string> requestLang(const std::optional<std::string>& acceptLanguage) {
   if (!acceptLanguage) return std::nullopt;
-  std::string value(trim(*acceptLanguage));
+  std::string value(trimSpace(*acceptLanguage));
   std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
   if (value.empty()) return std::nullopt;
   std::string_view first = value;
-  first = trim(first.substr(0, first.find_first_of(",;")));
+  first = trimSpace(first.substr(0, first.find_first_of(",;")));
   first = first.substr(0, first.find_first_of("-_"));
   static constexpr std::string_view known[] = {"de", "en", "es", "fr", "ja", "ko", "pt"};
   if (std::find(std::begin(known), std::end(known), first) != std::end(known)) return std::string(first);

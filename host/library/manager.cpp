@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/text.h"
 #include "base/unique_fd.h"
 #include "library/directory_id.h"
 #include "library/install.h"
@@ -33,18 +34,6 @@ Result<std::string> resolve(const std::string& path) {
 bool within(const std::string& outer, const std::string& inner) {
   const std::string rel = std::filesystem::path(inner).lexically_relative(outer).string();
   return !rel.empty() && rel != ".." && !rel.starts_with("../") && !rel.starts_with("/");
-}
-
-size_t trimmedSize(std::string_view s) {
-  const size_t start = s.find_first_not_of(" \t\n\r\v\f");
-  if (start == std::string_view::npos) return 0;
-  return s.find_last_not_of(" \t\n\r\v\f") - start + 1;
-}
-
-std::string trim(std::string_view s) {
-  const size_t start = s.find_first_not_of(" \t\n\r\v\f");
-  if (start == std::string_view::npos) return "";
-  return std::string(s.substr(start, trimmedSize(s)));
 }
 
 }  // namespace
@@ -130,7 +119,7 @@ Error Manager::writeSelection(const Selection& selection) const {
 
 Error Manager::UseFolder(const Context& context, const std::string& path, const std::string& username,
                          const std::string& password) {
-  const std::string user = trim(username);
+  const std::string user(trimSpace(username));
   if (user.empty() || user.size() > 128 || password.size() < 8 || password.size() > 512) {
     return newError("아이디와 8자 이상의 비밀번호를 입력하세요.");
   }

@@ -59,7 +59,8 @@ class Library : public ::testing::Test {
 
 TEST_F(Library, CredentialsAreCheckedBeforeAnythingIsTouched) {
   for (const auto& [user, password] : std::vector<std::pair<std::string, std::string>>{
-           {"", "password1"}, {"   ", "password1"}, {std::string(129, 'u'), "password1"}, {"admin", "1234567"},
+           {"", "password1"}, {"   ", "password1"}, {"\xe3\x80\x80\xc2\xa0", "password1"},  // ideographic, no-break
+           {std::string(129, 'u'), "password1"}, {" " + std::string(129, 'u'), "password1"}, {"admin", "1234567"},
            {"admin", std::string(513, 'p')}}) {
     EXPECT_EQ(use("a", user, password).message(), kCredentials) << user.size() << "/" << password.size();
   }
@@ -90,10 +91,11 @@ TEST_F(Library, FolderRules) {
 }
 
 TEST_F(Library, ChoosingServingSwitchingAndRestoring) {
-  // Chosen through a link, stored under the resolved path; the user name is trimmed.
+  // Chosen through a link, stored under the resolved path; the user name is trimmed, also of
+  // the ideographic space of a Korean keyboard.
   fs::create_directory_symlink(music("a"), fs::path(root_.path()) / "link");
-  ASSERT_FALSE(manager_->UseFolder(Context::background(), (fs::path(root_.path()) / "link").string(), "  admin  ",
-                                   "password1"));
+  ASSERT_FALSE(manager_->UseFolder(Context::background(), (fs::path(root_.path()) / "link").string(),
+                                   "  admin\xe3\x80\x80", "password1"));
   EXPECT_NE(selection().find("\"folder\":\"" + music("a") + "\""), std::string::npos) << selection();
   auto source = manager_->Source(Context::background());
   ASSERT_TRUE(source && *source);

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "base/text.h"
 #include "library/child.h"
 #include "library/picker.h"
 #include "library/portal_picker.h"
@@ -40,8 +41,7 @@ std::string findInPath(const std::string& name) {
 std::string pickerPrompt() {
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* value = std::getenv(name);
-    std::string v = value != nullptr ? value : "";
-    v.erase(0, v.find_first_not_of(" \t\n\r"));
+    std::string v(trimSpace(value != nullptr ? value : ""));
     if (v.empty()) continue;
     std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
     const std::string prefix = v.substr(0, 2);

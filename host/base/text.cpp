@@ -1,0 +1,44 @@
+#include "base/text.h"
+
+namespace tavlin {
+
+char32_t nextCodePoint(std::string_view s, size_t& at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = byte(at);
+  const size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (length == 0 || at + length > s.size()) {
+    ++at;
+    return 0xfffd;
+  }
+  char32_t cp = length == 1 ? c : c & (0x7f >> length);
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xc0) != 0x80) {
+      ++at;
+      return 0xfffd;
+    }
+    cp = (cp << 6) | (byte(at + i) & 0x3f);
+  }
+  at += length;
+  return cp;
+}
+
+bool isSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t next = start;
+    if (!isSpace(nextCodePoint(s, next))) break;
+    start = next;
+  }
+  size_t end = start;
+  for (size_t at = start; at < s.size();) {
+    if (!isSpace(nextCodePoint(s, at))) end = at;
+  }
+  return s.substr(start, end - start);
+}
+
+}  // namespace tavlin

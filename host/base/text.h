@@ -1,0 +1,18 @@
+// UTF-8 text: code points and white space, shared by every place that trims what a user typed.
+#pragma once
+
+#include <string_view>
+
+namespace tavlin {
+
+// One code point of UTF-8 text at `at` (advanced past it); U+FFFD for a broken sequence.
+char32_t nextCodePoint(std::string_view s, size_t& at);
+
+// Unicode white space and line breaks: tab, line feed to carriage return, space, U+0085, and the
+// space separators, line and paragraph separators.
+bool isSpace(char32_t c);
+
+// `s` without white space at either end; broken UTF-8 counts as text, not as space.
+std::string_view trimSpace(std::string_view s);
+
+}  // namespace tavlin

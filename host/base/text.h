@@ -1,6 +1,7 @@
 // UTF-8 text: code points and white space, shared by every place that trims what a user typed.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace tavlin {
@@ -14,5 +15,10 @@ bool isSpace(char32_t c);
 
 // `s` without white space at either end; broken UTF-8 counts as text, not as space.
 std::string_view trimSpace(std::string_view s);
+
+// Protocol names (schemes, header values, media types, DNS names) compare without regard to
+// ASCII letter case only; the C library's tolower would follow the process locale.
+std::string asciiLower(std::string_view s);
+bool equalFold(std::string_view a, std::string_view b);
 
 }  // namespace tavlin

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "net/request_parser.h"
 #include "net/worker_pool.h"
 
 namespace tavlin::net {
@@ -26,6 +27,7 @@ namespace {
 
 constexpr auto tupled = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kHangUpWatchDelay = std::chrono::milliseconds(20);
+constexpr size_t kReadChunk = 65536;  // what Beast asks the socket for at most in one read
 
 // One accepted connection. Lives on the event loop thread only.
 struct Connection : std::enable_shared_from_this<Connection> {
@@ -70,19 +72,35 @@ bool isTransientAcceptError(const error_code& ec) {
   }
 }
 
-std::string plainAnswer(std::string_view statusLine, std::string_view body) {
+// The answer to a request refused before any handler saw it; the connection closes after it,
+// since the rest of the stream can no longer be framed.
+std::string refusal(int status) {
+  std::string_view line;
+  switch (status) {
+    case 431: line = "431 Request Header Fields Too Large"; break;
+    case 501: line = "501 Not Implemented"; break;
+    default: line = "400 Bad Request"; break;
+  }
   std::string out = "HTTP/1.1 ";
-  out += statusLine;
+  out += line;
   out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  out += body;
+  out += line;
   return out;
+}
+
+asio::awaitable<void> refuse(Connection& conn, int status) {
+  if (status == 0 || !conn.socket.is_open()) co_return;
+  const std::string answer = refusal(status);
+  co_await asio::async_write(conn.socket, asio::buffer(answer), tupled);
+  error_code ignored;
+  conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 }  // namespace
 
 struct HttpServer::Impl {
   Impl(HttpServerOptions o, HttpHandler h)
-      : options(o), handler(std::move(h)), pool(o.workers), lifetime(withCancel(Context::background())) {}
+          : options(o), handler(std::move(h)), lifetime(withCancel(Context::background())) {}
 
   HttpServerOptions options;
   HttpHandler handler;
@@ -108,7 +126,9 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
     auto [ec, socket] = co_await acceptor->async_accept(tupled);
     if (!ec) {
       backoff = std::chrono::milliseconds(5);
-      asio::co_spawn(io, serveConnection(std::move(socket)), asio::detached);
+      // Nothing a client sends may end the server: should anything still throw, only that
+      // connection ends (its socket closes as the coroutine unwinds).
+      asio::co_spawn(io, serveConnection(std::move(socket)), [](const std::exception_ptr&) {});
       continue;
     }
     if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
@@ -133,7 +153,7 @@ asio::awaitable<HttpResponse> HttpServer::Impl::dispatch(HttpRequest request) {
     HttpResponse r;
     try {
       r = handler(request);
-    } catch (const std::exception&) {
+    } catch (...) {
       r = textResponse(500, "Internal Server Error");
     }
     asio::post(io, [&answered, &response, r = std::move(r)]() mutable {
@@ -171,7 +191,9 @@ asio::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
     }
   }
 
-  beast::flat_buffer buffer;
+  // Bounded, so that bytes the parser cannot consume yet (a head, a trailer section that never
+  // ends) cannot grow it: past the bound the read fails and the request is refused.
+  beast::flat_buffer buffer(options.maxHeaderBytes + kReadChunk);
   bool first = true;
   for (;;) {
     if (closed) co_return;
@@ -184,48 +206,35 @@ asio::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
     const auto start = asio::steady_timer::clock_type::now();
     conn.expireAt(start + options.readHeaderTimeout);
 
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<uint32_t>(options.maxHeaderBytes));
-    parser.body_limit(options.maxBodyBytes);
+    RequestParser parser({.maxHeaderBytes = options.maxHeaderBytes, .maxBodyBytes = options.maxBodyBytes});
     auto [hec, hn] = co_await http::async_read_header(conn.socket, buffer, parser, tupled);
     // A declared length over the limit already fails here; the request still gets an answer.
-    bool bodyTooLarge = hec == http::error::body_limit;
+    bool bodyTooLarge = parser.bodyTooLarge(hec);
     if (hec && !bodyTooLarge) {
       conn.noDeadline();
-      if (hec == http::error::header_limit) {
-        co_await asio::async_write(conn.socket, asio::buffer(plainAnswer("431 Request Header Fields Too Large",
-                                                                          "431 Request Header Fields Too Large")),
-                                   tupled);
-      } else if (hec != http::error::end_of_stream && hec != asio::error::eof && conn.socket.is_open() &&
-                 buffer.size() > 0) {
-        co_await asio::async_write(conn.socket, asio::buffer(plainAnswer("400 Bad Request", "400 Bad Request")),
-                                   tupled);
-      }
+      co_await refuse(conn, parser.rejection(hec));
       co_return;
     }
 
     conn.expireAt(start + options.readTimeout);
     if (!parser.is_done() && !bodyTooLarge) {
-      if (auto expect = parser.get()[http::field::expect]; beast::iequals(expect, "100-continue")) {
+      if (auto expect = parser.request().headers.get("Expect"); expect && beast::iequals(*expect, "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [cec, cn] = co_await asio::async_write(conn.socket, asio::buffer(kContinue), tupled);
         if (cec) co_return;
       }
       auto [bec, bn] = co_await http::async_read(conn.socket, buffer, parser, tupled);
-      if (bec == http::error::body_limit) {
+      if (parser.bodyTooLarge(bec)) {
         bodyTooLarge = true;
       } else if (bec) {
+        conn.noDeadline();
+        co_await refuse(conn, parser.rejection(bec));
         co_return;
       }
     }
     conn.noDeadline();
 
-    auto& message = parser.get();
-    HttpRequest request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    for (const auto& field : message) request.headers.add(std::string(field.name_string()), std::string(field.value()));
-    request.body = std::move(message.body());
+    HttpRequest request = std::move(parser.request());
     request.bodyTooLarge = bodyTooLarge;
     request.peerAddress = peerAddress;
     request.peerPort = peerPort;
@@ -254,8 +263,8 @@ asio::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
                                });
       });
     }
-    const bool keepAlive = message.keep_alive() && !bodyTooLarge;
-    const unsigned version = message.version();
+    const bool keepAlive = !bodyTooLarge && parser.keep_alive();
+    const unsigned version = parser.version();
     HttpResponse answer = co_await dispatch(std::move(request));
     requestContext.cancel();
     conn.inFlight = false;

@@ -1,6 +1,7 @@
 // The event-driven HTTP/1.1 server core. Accepting, header and body limits, read and idle
 // timeouts and keep-alive run on one event loop and cost no thread while a client is slow or
-// idle; each parsed request goes to a synchronous handler on a bounded worker pool.
+// idle; each parsed request runs its synchronous handler on a thread of its own (see
+// WorkerPool), so a long request never delays another.
 #pragma once
 
 #include <chrono>
@@ -21,7 +22,6 @@ struct HttpServerOptions {
   std::chrono::milliseconds idleTimeout{30000};       // between requests on a kept-alive connection
   size_t maxHeaderBytes = 16384;
   size_t maxBodyBytes = 1 << 20;  // a longer body is cut and the request marked bodyTooLarge
-  size_t workers = 8;
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;

@@ -194,6 +194,166 @@ TEST(HttpServer, ExpectContinueIsAnswered) {
   EXPECT_EQ(r->body, "POST / body\n");
 }
 
+// Framing that two parties could read differently is refused before any handler runs, and the
+// connection closes, so what follows a refused head is never served as a request of its own.
+struct FramingCase {
+  const char* name;
+  std::string head;  // up to and including the blank line
+  int status;
+};
+
+class Framing : public ::testing::TestWithParam<FramingCase> {};
+
+TEST_P(Framing, IsRefusedAndNothingBehindItIsServed) {
+  std::atomic<int> served = 0;
+  Server server({}, [&](const HttpRequest& r) {
+    ++served;
+    return echo(r);
+  });
+  RawConnection c(server.port());
+  const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(c.send(GetParam().head + "0\r\n\r\n" + hidden));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, GetParam().status);
+  EXPECT_TRUE(c.closedWithin(2s));
+  EXPECT_EQ(served, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpServer, Framing,
+    ::testing::Values(
+        FramingCase{"Gzip", "POST /stop HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+        FramingCase{"Deflate", "POST /stop HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: deflate\r\n\r\n", 400},
+        FramingCase{"ChunkedThenIdentity", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n", 400},
+        FramingCase{"ChunkedThenGzip", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+        FramingCase{"ChunkedTwice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", 400},
+        FramingCase{"ChunkedTwiceInTwoFields",
+                    "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        FramingCase{"GzipUnderChunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
+        FramingCase{"GzipUnderChunkedInTwoFields",
+                    "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
+        FramingCase{"UnknownCodingWithLength",
+                    "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\nContent-Length: 5\r\n\r\n", 400},
+        FramingCase{"ChunkedWithLength",
+                    "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        FramingCase{"LengthAfterChunked",
+                    "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", 400},
+        FramingCase{"UnknownCodingWithLengthOverTheLimit",
+                    "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 99999999\r\n\r\n", 400},
+        FramingCase{"EmptyCoding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \r\n\r\n", 400},
+        FramingCase{"ChunkedInHttp10", "POST / HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        FramingCase{"TwoHosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+        FramingCase{"TwoHostsOnAPost", "POST / HTTP/1.1\r\nHost: x\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 400}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HttpServer, ChunkedBodyIsDecodedWhateverTheLetterCaseAndTrailersAreDropped) {
+  Server server({}, echo);
+  RawConnection c(server.port());
+  ASSERT_TRUE(c.send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n"
+                     "3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "POST /c abcde\n");
+  // The connection stays usable.
+  ASSERT_TRUE(c.send(requestText("GET", "/next", {{"Host", "x"}})));
+  auto next = c.read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "GET /next \n");
+}
+
+std::string chunkedWithTrailer(const std::string& trailer) {
+  return "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" + trailer + "\r\n";
+}
+
+// A trailer section may be as large as a head (16 KiB in the host) and no larger: each field
+// counts its name, its value and four bytes of separators.
+TEST(HttpServer, TrailerSectionIsLimitedLikeAHead) {
+  HttpServerOptions options;
+  options.maxHeaderBytes = 16384;
+  Server server(options, echo);
+  const auto withValue = [](size_t n) { return "X: " + std::string(n, 'v') + "\r\n"; };
+  auto fits = tavlin::testing::httpExchange(server.port(), chunkedWithTrailer(withValue(16384 - 5)));
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->status, 200);
+  auto over = tavlin::testing::httpExchange(server.port(), chunkedWithTrailer(withValue(16384 - 4)));
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 431);
+}
+
+TEST(HttpServer, HugeTrailerFieldIsRefusedAndTheServerGoesOn) {
+  Server server({}, echo);
+  for (const std::string& trailer : {std::string(70000, 'n') + ": x\r\n", "X: " + std::string(70000, 'v') + "\r\n"}) {
+    RawConnection c(server.port());
+    ASSERT_TRUE(c.send(chunkedWithTrailer(trailer)));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+    EXPECT_TRUE(c.closedWithin(2s));
+  }
+  auto after = tavlin::testing::httpExchange(server.port(), requestText("GET", "/", {{"Host", "x"}}));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+// Small trailer lines without end: the connection is cut once they pass the bound of the
+// read buffer, long before they could cost memory.
+TEST(HttpServer, EndlessTrailerIsCut) {
+  Server server({}, echo);
+  RawConnection c(server.port());
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n"));
+  const std::string lines = [] {
+    std::string out;
+    for (int i = 0; i < 1000; ++i) out += "T: v\r\n";
+    return out;
+  }();
+  size_t sent = 0;
+  while (sent < (8u << 20) && c.send(lines)) sent += lines.size();
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 431);
+  EXPECT_LT(sent, 2u << 20);
+}
+
+// However many requests block in their handlers, a further one is served at once.
+TEST(HttpServer, LongRequestsDoNotDelayOthers) {
+  Event release;
+  std::atomic<int> blocked = 0;
+  Server server({}, [&](const HttpRequest& r) {
+    if (r.target == "/block") {
+      ++blocked;
+      release.wait(r.context);
+    }
+    return echo(r);
+  });
+  std::vector<std::unique_ptr<RawConnection>> waiting;
+  for (int i = 0; i < 32; ++i) {
+    waiting.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(waiting.back()->send(requestText("GET", "/block", {{"Host", "x"}})));
+  }
+  for (int i = 0; i < 500 && blocked < 32; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(blocked, 32);
+  auto r = tavlin::testing::httpExchange(server.port(), requestText("GET", "/quick", {{"Host", "x"}}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /quick \n");
+  release.fire();
+  for (auto& c : waiting) EXPECT_TRUE(c->read());
+}
+
+TEST(HttpServer, ThrowingHandlerGets500AndTheServerGoesOn) {
+  Server server({}, [](const HttpRequest& r) -> HttpResponse {
+    if (r.target == "/throw") throw 42;
+    return echo(r);
+  });
+  auto r = tavlin::testing::httpExchange(server.port(), requestText("GET", "/throw", {{"Host", "x"}}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  auto after = tavlin::testing::httpExchange(server.port(), requestText("GET", "/", {{"Host", "x"}}));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
 TEST(HttpServer, CloseBeforeServeMakesServeReturnAtOnce) {
   HttpServer server({}, echo);
   server.close();

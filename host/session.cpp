@@ -30,6 +30,7 @@ constexpr std::string_view kStateDirName = "Tavlin Connect Host";
 constexpr auto kStopBudget = std::chrono::seconds(150);
 constexpr int kReopenTries = 20;
 constexpr auto kReopenPause = std::chrono::milliseconds(100);
+constexpr size_t kSessionFileMaxBytes = 4096;  // an address and a token
 
 struct ParsedAddress {
   std::string ip;
@@ -98,7 +99,7 @@ Error reopen(const std::string& sessionPath, bool noBrowser) {
   bool lastWasRead = false;
   Error lastReadError;
   for (int attempt = 0; attempt < kReopenTries; ++attempt) {
-    auto text = readFile(sessionPath);
+    auto text = readFile(sessionPath, kSessionFileMaxBytes);
     lastWasRead = !text;
     if (!text) {
       lastReadError = text.error();
@@ -239,8 +240,9 @@ Error runHost(const std::string& configDir, bool noBrowser) {
   if (Error err = privatefs::EnsureDir(stateDir)) return err;
 
   const std::string lockPath = joinPath(stateDir, "session.lock");
-  UniqueFd lock(::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
-  if (!lock) return systemError("open " + lockPath, errno);
+  auto opened = openRegularFile(lockPath, O_RDONLY | O_CREAT);
+  if (!opened) return opened.error();
+  UniqueFd lock = std::move(*opened);
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return reopen(joinPath(stateDir, "session.json"), noBrowser);
     return systemError("lock " + lockPath, errno);

@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,18 +75,32 @@ Error writeFileAtomic(const std::string& dir, const std::string& name, std::stri
   return Error();
 }
 
-Result<std::string> readFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<UniqueFd> openRegularFile(const std::string& path, int flags) {
+  // Without following a link, and without waiting: opening a FIFO for reading blocks until a
+  // writer comes, and a device such as /dev/zero never ends.
+  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) return fail(systemError("open " + path, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(systemError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(newError("open " + path + ": not a regular file"));
+  return fd;
+}
+
+Result<std::string> readFile(const std::string& path, size_t maxBytes) {
+  auto fd = openRegularFile(path, O_RDONLY);
+  if (!fd) return fail(fd.error());
   std::string out;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(systemError("read " + path, errno));
     }
     if (n == 0) return out;
+    if (out.size() + static_cast<size_t>(n) > maxBytes) {
+      return fail(newError("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes"));
+    }
     out.append(buf, static_cast<size_t>(n));
   }
 }

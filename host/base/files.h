@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace tavlin {
 
@@ -25,8 +26,16 @@ Error writeFileAtomic(const std::string& dir, const std::string& name, std::stri
 // reads "write <name>: <reason>".
 Error writeAll(int fd, std::string_view bytes, std::string_view name);
 
-// The whole content of a file.
-Result<std::string> readFile(const std::string& path);
+// Files of the state directory are small; anything larger was put there by someone else.
+constexpr size_t kMaxStateFileBytes = 1 << 16;
+
+// Opens `path` (with `flags`, such as O_RDONLY or O_RDONLY | O_CREAT) as a regular file: never
+// through a symbolic link, never waiting on a FIFO or device, and refusing anything that is not
+// a regular file.
+Result<UniqueFd> openRegularFile(const std::string& path, int flags);
+
+// The whole content of a regular file of at most `maxBytes`, opened as openRegularFile does.
+Result<std::string> readFile(const std::string& path, size_t maxBytes = kMaxStateFileBytes);
 
 // Removes a file; a file that does not exist is not an error.
 Error removeIfExists(const std::string& path);

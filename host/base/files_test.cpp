@@ -1,9 +1,11 @@
 #include "base/files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "temp_dir.h"
 
@@ -27,6 +29,35 @@ TEST_F(Files, AtomicWriteReplacesWithPrivateModeAndLeavesNoTemp) {
   ASSERT_EQ(::stat((dir_ / "session.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(entries(), 1u);
+}
+
+// What someone else may have put in place of a state file: it is refused at once, never waited
+// on, followed or read without bound.
+TEST_F(Files, ReadRefusesWhatIsNotASmallRegularFile) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_ / "zero");
+  std::ofstream(dir_ / "target") << "text";
+  fs::create_symlink(dir_ / "target", dir_ / "link");
+  fs::create_directory(dir_ / "dir");
+  std::ofstream(dir_ / "big") << std::string(kMaxStateFileBytes + 1, 'x');
+  std::ofstream(dir_ / "fits") << std::string(kMaxStateFileBytes, 'x');
+  for (const char* name : {"fifo", "zero", "link", "dir", "big", "missing"}) {
+    EXPECT_FALSE(readFile(dir_ / name)) << name;
+  }
+  EXPECT_EQ(readFile(dir_ / "fits").value().size(), kMaxStateFileBytes);
+  EXPECT_FALSE(readFile(dir_ / "target", 3));
+  EXPECT_EQ(readFile(dir_ / "target", 4).value(), "text");
+}
+
+TEST_F(Files, OpeningWithCreateNeverCreatesThroughALink) {
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "session.lock");
+  EXPECT_FALSE(openRegularFile(dir_ / "session.lock", O_RDONLY | O_CREAT));
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+  auto created = openRegularFile(dir_ / "fresh.lock", O_RDONLY | O_CREAT);
+  ASSERT_TRUE(created);
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ / "fresh.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(Files, FailedRenameRemovesTheTemporaryFile) {

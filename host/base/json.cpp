@@ -1,18 +1,10 @@
 #include "base/json.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "base/text.h"
 
 namespace tavlin {
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
 
 const Json* findMember(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -25,6 +17,9 @@ const Json* findMember(const Json& object, std::string_view key) {
 }
 
 Result<Json> parseJson(std::string_view text) {
+  // The JSON reader takes a NUL byte for the end of its input, so "{}\0anything" would pass as
+  // "{}". A raw NUL is never valid JSON (inside a string it must be escaped).
+  if (text.find('\0') != std::string_view::npos) return fail(newError("invalid JSON"));
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return fail(newError("invalid JSON"));
   return value;

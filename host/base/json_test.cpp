@@ -26,6 +26,18 @@ TEST(Json, OneValueWithTrailingWhiteSpaceOnly) {
   EXPECT_FALSE(parseJson(""));
 }
 
+// The reader underneath stops at a NUL byte; nothing may hide behind one.
+TEST(Json, RawNulIsRefusedWhereverItStands) {
+  using namespace std::string_view_literals;
+  for (std::string_view text : {"{}\0garbage"sv, "{}\0"sv, "\0{}"sv, "{\"host\":\"a\0b\"}"sv, " \0"sv}) {
+    EXPECT_FALSE(parseJson(text)) << testing::PrintToString(std::string(text));
+  }
+  // An escaped NUL is a character of the string like any other.
+  auto escaped = parseJson(R"({"host":"a\u0000b"})");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(memberString(*escaped, "host"), std::string("a\0b", 3));
+}
+
 struct StrictCase {
   const char* name;
   const char* body;

@@ -186,7 +186,12 @@ Error Controller::stop(const Context& context, bool forget) {
       done = done_;
     }
   }
-  if (done && !done->wait(context)) return join({forgetError, context.err()});
+  if (done && !done->wait(context)) {
+    // The caller stopped waiting (a page that went away or half-closed its socket): the
+    // teardown goes on all the same, and a cancellation is no error to report. A deadline is:
+    // the process's stop budget ran out.
+    if (is(context.err(), ErrDeadlineExceeded)) return join({forgetError, context.err()});
+  }
   return forgetError;
 }
 

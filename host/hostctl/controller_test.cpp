@@ -159,6 +159,28 @@ TEST_F(ControllerTest, StopGivesUpAtItsDeadlineWhenTheTaskLingers) {
   waitForPhase("idle");
 }
 
+TEST_F(ControllerTest, StopWhoseCallerStopsWaitingStillStopsAndReportsNoError) {
+  Event release;
+  controller_->ops().run = [&](const Context&, const std::string&) -> Error {
+    running_.fire();
+    auto timeout = withTimeout(Context::background(), 10s);
+    release.wait(timeout.context);  // a teardown that takes a while
+    return Error();
+  };
+  ASSERT_FALSE(controller_->Start(Context::background(), ""));
+  waitRunning();
+  auto caller = withCancel(Context::background());
+  std::thread goesAway([&] {
+    std::this_thread::sleep_for(20ms);
+    caller.cancel();
+  });
+  EXPECT_FALSE(controller_->Stop(caller.context));
+  goesAway.join();
+  EXPECT_EQ(controller_->Status().Phase, "stopping");
+  release.fire();
+  waitForPhase("idle");
+}
+
 TEST_F(ControllerTest, FailureBecomesErrorPhaseWithItsText) {
   controller_->ops().run = [](const Context&, const std::string&) { return newError("HTTPS 서버가 종료되었습니다."); };
   ASSERT_FALSE(controller_->Start(Context::background(), ""));

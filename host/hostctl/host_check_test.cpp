@@ -30,7 +30,11 @@ INSTANTIATE_TEST_SUITE_P(
                     HostCase{"[2606:4700::1111]", kSyntax, false}, HostCase{"a%2e.com", kSyntax, false},
                     HostCase{"a\\b.com", kSyntax, false}, HostCase{"a?b.com", kSyntax, false}, HostCase{"a#b.com", kSyntax, false},
                     HostCase{std::string(254, 'a'), kSyntax, false}, HostCase{"192.168.1.10", kInvalid, false},
-                    HostCase{"music.local", kInvalid, false}, HostCase{"nodot", kInvalid, false}));
+                    HostCase{"music.local", kInvalid, false}, HostCase{"nodot", kInvalid, false},
+                    // A control character goes nowhere: nothing may be cut off behind a NUL.
+                    HostCase{std::string("8.8.8.8\0x", 9), kSyntax, false},
+                    HostCase{std::string("music.example.com\0", 18), kSyntax, false},
+                    HostCase{"music\texample.com", kSyntax, false}, HostCase{"music.example.com\x7f", kSyntax, false}));
 
 }  // namespace
 }  // namespace tavlin::hostctl

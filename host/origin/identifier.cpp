@@ -39,6 +39,8 @@ constexpr const char* kRefusedSuffixes[] = {"local", "localhost", "lan",   "inte
                                             "invalid", "onion",   "ts.net", "ngrok-free.app", "ngrok-free.dev"};
 
 bool parse(std::string_view text, Address& out) {
+  // inet_pton reads up to a NUL: "8.8.8.8\0x" must not pass as 8.8.8.8.
+  if (text.find('\0') != std::string_view::npos) return false;
   const std::string s(text);
   in_addr a4;
   if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {

@@ -40,7 +40,9 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"nodot", false}, NameCase{"Upper.example.com", false}, NameCase{"a..example.com", false},
         NameCase{"caf\xc3\xa9.example.com", false}, NameCase{std::string(63, 'a') + ".com", true},
         NameCase{std::string(64, 'a') + ".com", false}, NameCase{std::string(250, 'a').insert(10, ".") + "x", false},
-        NameCase{"1.2.3", false}, NameCase{"010.1.1.1", false}));
+        NameCase{"1.2.3", false}, NameCase{"010.1.1.1", false},
+        // an address with anything behind a NUL is not that address
+        NameCase{std::string("8.8.8.8\0x", 9), false}, NameCase{std::string("2606:4700::1111\0", 16), false}));
 
 TEST(Identifier, NameLengthLimitIs253) {
   std::string name;

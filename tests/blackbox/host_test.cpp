@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fake_portal.h"
+#include "host_fixture.h"
 #include "host_process.h"
 #include "temp_dir.h"
 #include "raw_http.h"
@@ -25,43 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class Host : public ::testing::Test {
- protected:
-  fs::path stateDir() const { return fs::path(config_.path()) / "Tavlin Connect Host"; }
-
-  std::unique_ptr<HostProcess> launch(HostOptions options = {}) {
-    options.env["XDG_CONFIG_HOME"] = config_.path();
-    return std::make_unique<HostProcess>(TAVLIN_HOST_BINARY, options);
-  }
-
-  // A started host and its control URL.
-  std::pair<std::unique_ptr<HostProcess>, ControlUrl> started() {
-    auto host = launch();
-    const auto line = host->firstLine();
-    EXPECT_TRUE(line) << host->stderrText();
-    const auto url = parseControlUrl(line.value_or(""));
-    EXPECT_TRUE(url) << line.value_or("");
-    return {std::move(host), url.value_or(ControlUrl{})};
-  }
-
-  static std::map<std::string, std::string> pageHeaders(const ControlUrl& url) {
-    return {{"Host", url.address}, {"Authorization", "Bearer " + url.token}, {"Accept-Language", "en"}};
-  }
-  // POST /api/library/select for `folder` with valid credentials and download consent.
-  static std::optional<RawConnection::Response> selectFolder(const ControlUrl& url, const fs::path& folder) {
-    const std::string body =
-        R"({"folder":")" + folder.string() + R"(","username":"admin","password":"password1","install":true})";
-    return httpExchange(url.port, requestText("POST", "/api/library/select", postHeaders(url), body));
-  }
-  static std::map<std::string, std::string> postHeaders(const ControlUrl& url) {
-    auto h = pageHeaders(url);
-    h["Origin"] = "http://" + url.address;
-    h["Content-Type"] = "application/json";
-    return h;
-  }
-
-  TempDir config_;
-};
 
 TEST_F(Host, PrintsExactlyOneControlUrlAndPublishesTheSession) {
   auto [host, url] = started();
@@ -419,20 +383,6 @@ TEST_F(Host, RefusesARelativeConfigurationDirectory) {
   EXPECT_FALSE(host->stderrText().empty());
 }
 
-// Holds the lock the way a host that is still starting does.
-class HeldLock {
- public:
-  explicit HeldLock(const fs::path& stateDir) {
-    fs::create_directories(stateDir);
-    fs::permissions(stateDir, fs::perms::owner_all, fs::perm_options::replace);
-    fd_ = ::open((stateDir / "session.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-    ::flock(fd_, LOCK_EX | LOCK_NB);
-  }
-  ~HeldLock() { ::close(fd_); }
-
- private:
-  int fd_ = -1;
-};
 
 TEST_F(Host, SecondStartRetriesForAboutTwoSecondsWhileTheFirstIsStarting) {
   HeldLock lock(stateDir());

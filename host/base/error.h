@@ -18,7 +18,7 @@ class ErrorValue {
  public:
   virtual ~ErrorValue() = default;
   virtual std::string message() const = 0;
-  virtual std::vector<Error> causes() const { return {}; }
+  virtual std::vector<Error> causes() const;  // none, unless a wrapping error says otherwise
 };
 
 class Error {
@@ -36,6 +36,9 @@ class Error {
  private:
   std::shared_ptr<const ErrorValue> value_;
 };
+
+// Defined once Error is complete: a vector of an incomplete type may not be built.
+inline std::vector<Error> ErrorValue::causes() const { return {}; }
 
 template <class T>
 using Result = std::expected<T, Error>;

@@ -58,7 +58,6 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   bool hasContentLength_ = false;
   bool hasTransferEncoding_ = false;
   std::string transferEncoding_;  // every Transfer-Encoding value of the head, joined by commas
-  int framingFault_ = 0;          // the status for a head whose framing is refused
 };
 
 }  // namespace tavlin::net

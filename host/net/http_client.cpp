@@ -1,5 +1,6 @@
 #include "net/http_client.h"
 
+#include <exception>
 #include <memory>
 
 #include "net/curl_api.h"
@@ -32,6 +33,9 @@ struct Transfer {
   size_t received = 0;
   bool headDelivered = false;
   bool readerRefused = false;
+  // An exception from a reader (or from memory running out) must not unwind through libcurl's
+  // C frames: it is held here and thrown again once the transfer has ended.
+  std::exception_ptr thrown;
 
   // The final response's head, handed over before its first body byte (libcurl passes no body
   // of a followed redirect or an interim response to the body callback) or at the end.
@@ -46,9 +50,7 @@ struct Transfer {
   }
 };
 
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
+size_t deliverBody(Transfer* t, char* data, size_t n) {
   if (!t->deliverHead()) return CURL_WRITEFUNC_ERROR;
   const size_t cap = t->reader->maxBodyBytes;
   const size_t room = cap - std::min(cap, t->received);
@@ -69,9 +71,17 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
+size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
+  try {
+    return deliverBody(t, data, size * count);
+  } catch (...) {
+    t->thrown = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
+  }
+}
+
+size_t deliverHeader(Transfer* t, char* data, size_t n) {
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     t->response.headers = Headers();  // a new response (after 1xx or a redirect)
@@ -87,6 +97,16 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t->response.headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
   }
   return n;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    return deliverHeader(t, data, size * count);
+  } catch (...) {
+    t->thrown = std::current_exception();
+    return 0;  // anything but the full count ends the transfer
+  }
 }
 
 struct EasyDeleter {
@@ -262,6 +282,7 @@ Result<ClientResponse> fetch(const Context& context, const ClientRequest& reques
     if (context.done()) return fail(context.err());
   }
 
+  if (transfer.thrown) std::rethrow_exception(transfer.thrown);
   CURLcode result = CURLE_OK;
   int queued = 0;
   while (CURLMsg* msg = curl.multi_info_read(multi, &queued)) {
@@ -272,7 +293,7 @@ Result<ClientResponse> fetch(const Context& context, const ClientRequest& reques
   if (result == CURLE_WRITE_ERROR && transfer.response.bodyTruncated) result = CURLE_OK;
   if (result == CURLE_OPERATION_TIMEDOUT) return fail(wrapf("%w", ErrClientTimeout));
   if (result != CURLE_OK) return fail(makeError<TransferError>(static_cast<int>(result), curl.easy_strerror(result)));
-  if (!transfer.deliverHead()) return fail(refused);  // an answer without a body
+  if (!transfer.deliverHead()) return fail(refused);  // an answer without a body (may throw: not in libcurl)
   return std::move(transfer.response);
 }
 

@@ -100,6 +100,26 @@ TEST(HttpClient, StreamsTheBodyInChunksUnderTheCap) {
   EXPECT_FALSE(refused);
 }
 
+// A reader that throws must not unwind through libcurl: its exception comes back from fetch,
+// and the pooled handles stay usable.
+TEST(HttpClient, ReaderExceptionReachesTheCallerOutsideTheTransfer) {
+  Peer peer([](const HttpRequest&) { return textResponse(200, std::string(100000, 'y')); });
+  ClientRequest request;
+  request.url = peer.url("/");
+  ConnectionPool pool;
+  ClientOptions throwing{.reader = {.onBody = [](std::string_view) -> bool { throw std::runtime_error("reader"); }}};
+  throwing.connections = &pool;
+  EXPECT_THROW((void)fetch(Context::background(), request, throwing), std::runtime_error);
+  ClientOptions throwingHead{.reader = {.onHead = [](int, const Headers&) -> bool { throw std::runtime_error("head"); }}};
+  throwingHead.connections = &pool;
+  EXPECT_THROW((void)fetch(Context::background(), request, throwingHead), std::runtime_error);
+  ClientOptions plain;
+  plain.connections = &pool;
+  auto r = fetch(Context::background(), request, plain);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body.size(), 100001u);  // with textResponse's newline
+}
+
 TEST(HttpClient, HeadComesBeforeTheBodyAndOnlyForTheFinalAnswer) {
   Peer peer([](const HttpRequest& r) {
     if (r.target == "/from") {

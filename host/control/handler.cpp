@@ -21,6 +21,12 @@ constexpr std::string_view kContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self' blob:; "
     "connect-src 'self'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'";
 
+// Messages this handler answers in more than one place.
+constexpr const char* kCheckBody = "요청 내용을 확인하세요.";
+constexpr const char* kSameComputerOnly = "이 컴퓨터의 설정 화면에서 요청하세요.";
+constexpr const char* kQRNotReady = "외부 주소가 준비된 뒤 QR을 표시할 수 있습니다.";
+constexpr const char* kQRFailed = "QR 이미지를 만들 수 없습니다.";
+
 constexpr size_t kSmallBody = 1024;
 constexpr size_t kLargeBody = 16384;
 
@@ -117,7 +123,7 @@ bool validRouterURL(const std::string& text) {
 
 Json statusJson(const Status& s) {
   Json out;
-  out["phase"] = s.Phase;
+  out["phase"] = std::string(phaseText(s.Phase));
   out["message"] = s.Message;
   out["address"] = s.Address;
   if (!s.RouterURL.empty()) out["routerUrl"] = s.RouterURL;
@@ -186,15 +192,15 @@ struct Handler::Call {
     std::string lowered(media);
     std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
     if (lowered != "application/json") return error(415, "JSON 요청이 필요합니다.");
-    if (request.bodyTooLarge || request.body.size() > limit) return error(400, "요청 내용을 확인하세요.");
+    if (request.bodyTooLarge || request.body.size() > limit) return error(400, kCheckBody);
     auto parsed = parseStrictObject(request.body, fields);
-    if (!parsed) return error(400, "요청 내용을 확인하세요.");
+    if (!parsed) return error(400, kCheckBody);
     return std::move(*parsed);
   }
 };
 
 Status displayStatus(Status status) {
-  if (status.Phase != "error" || !status.ManualForward) {
+  if (status.Phase != ConnectionPhase::error || !status.ManualForward) {
     status.RouterURL.clear();
     status.ManualForward.reset();
     return status;
@@ -255,9 +261,9 @@ net::HttpResponse Handler::admitted(const Call& call, const std::string& path) c
   }
   const auto origin = request.headers.get("Origin");
   if (origin || request.method == "POST") {
-    if (origin.value_or("") != "http://" + address_) return call.error(403, "이 컴퓨터의 설정 화면에서 요청하세요.");
+    if (origin.value_or("") != "http://" + address_) return call.error(403, kSameComputerOnly);
   }
-  if (request.headers.get("Sec-Fetch-Site") == "cross-site") return call.error(403, "이 컴퓨터의 설정 화면에서 요청하세요.");
+  if (request.headers.get("Sec-Fetch-Site") == "cross-site") return call.error(403, kSameComputerOnly);
 
   if (path == "/api/library" || path.starts_with("/api/library/")) return serveLibrary(call, path);
   if (path == "/api/library-editor" || path.starts_with("/api/library-editor/")) return serveEditor(call, path);
@@ -307,7 +313,7 @@ net::HttpResponse Handler::serveApi(const Call& call, const std::string& path) c
     auto body = call.decode(kSmallBody, {});
     if (auto* answer = std::get_if<net::HttpResponse>(&body)) return *answer;
     const Status current = backend_.Status();
-    if (current.Phase != "ready" || !current.CanReportUnreachable) {
+    if (current.Phase != ConnectionPhase::ready || !current.CanReportUnreachable) {
       return call.error(409, "현재 연결 상태를 다시 확인하세요.");
     }
     if (Error err = caps_.reporting->ReportUnreachable(context)) return call.error(409, err.message());
@@ -332,7 +338,7 @@ net::HttpResponse Handler::status(const Call& call) const {
   const Status shown = displayStatus(backend_.Status());
   Status localized = shown;
   localized.Message = call.catalog.localize(call.language, shown.Message);
-  localized.CanReportUnreachable = caps_.reporting != nullptr && shown.Phase == "ready" && shown.CanReportUnreachable;
+  localized.CanReportUnreachable = caps_.reporting != nullptr && shown.Phase == ConnectionPhase::ready && shown.CanReportUnreachable;
   Json out = statusJson(localized);
   out["canQuit"] = caps_.quitting != nullptr;
   bool editorEnabled = false;
@@ -360,8 +366,8 @@ net::HttpResponse Handler::start(const Call& call) const {
 net::HttpResponse Handler::quit(const Call& call) const {
   auto body = call.decode(kSmallBody, {});
   if (auto* answer = std::get_if<net::HttpResponse>(&body)) return *answer;
-  const std::string phase = backend_.Status().Phase;
-  if (phase != "idle" && phase != "error") return call.error(409, "직접 연결을 중지한 뒤 종료하세요.");
+  const ConnectionPhase phase = backend_.Status().Phase;
+  if (phase != ConnectionPhase::idle && phase != ConnectionPhase::error) return call.error(409, kStopBeforeQuit);
   auto quitFunction = caps_.quitting->PrepareQuit();
   if (!quitFunction) return call.error(409, quitFunction.error().message());
   net::HttpResponse r = noContent();
@@ -384,7 +390,7 @@ net::HttpResponse Handler::login(const Call& call) const {
 namespace {
 
 std::optional<ReadyAddress> readyQRAddress(const Status& status) {
-  if (status.Phase != "ready") return std::nullopt;
+  if (status.Phase != ConnectionPhase::ready) return std::nullopt;
   auto parsed = parseAbsoluteURL(status.Address);
   if (!parsed) return std::nullopt;
   const boost::urls::url_view& u = *parsed;
@@ -398,9 +404,9 @@ std::optional<ReadyAddress> readyQRAddress(const Status& status) {
 
 net::HttpResponse Handler::addressQR(const Call& call) const {
   const auto address = readyQRAddress(backend_.Status());
-  if (!address) return call.error(409, "외부 주소가 준비된 뒤 QR을 표시할 수 있습니다.");
+  if (!address) return call.error(409, kQRNotReady);
   auto png = renderQR(address->text, QRImage{.minSide = 256});
-  if (!png) return call.error(422, "QR 이미지를 만들 수 없습니다.");
+  if (!png) return call.error(422, kQRFailed);
   return pngResponse(std::move(*png));
 }
 
@@ -410,7 +416,7 @@ net::HttpResponse Handler::editorQR(const Call& call) const {
   if (auto* answer = std::get_if<net::HttpResponse>(&body)) return *answer;
   const Json& fields = std::get<Json>(body);
   const auto address = readyQRAddress(backend_.Status());
-  if (!address) return call.error(409, "외부 주소가 준비된 뒤 QR을 표시할 수 있습니다.");
+  if (!address) return call.error(409, kQRNotReady);
   if ((!address->path.empty() && address->path != "/") || memberString(fields, "server").value_or("") != address->text) {
     return call.error(409, "직접 연결 주소를 다시 확인하세요.");
   }
@@ -423,7 +429,7 @@ net::HttpResponse Handler::editorQR(const Call& call) const {
   payload["server"] = "https://" + address->host;
   payload["key"] = key;
   auto png = renderQR(dumpCompact(payload), QRImage{.modulePixels = 8});
-  if (!png) return call.error(422, "QR 이미지를 만들 수 없습니다.");
+  if (!png) return call.error(422, kQRFailed);
   return pngResponse(std::move(*png));
 }
 

@@ -28,7 +28,7 @@ class FakeEditor final : public LibraryEditor {
 // Only the three core operations.
 class CoreBackend : public Backend {
  public:
-  control::Status status{.Phase = "idle", .Message = "음악 소스를 선택한 뒤 자동 연결을 시작하세요."};
+  control::Status status{.Phase = ConnectionPhase::idle, .Message = "음악 소스를 선택한 뒤 자동 연결을 시작하세요."};
   Error startError;
   std::string startedHost;
   bool started = false;
@@ -198,7 +198,7 @@ TEST_F(ControlApi, StaticPagesNeedNoTokenButOnlyGet) {
 }
 
 TEST_F(ControlApi, StatusIsLocalisedWithCapabilities) {
-  backend_.status = {.Phase = "ready", .Message = "외부 접속을 중지했습니다.", .Address = "https://8.8.8.8",
+  backend_.status = {.Phase = ConnectionPhase::ready, .Message = "외부 접속을 중지했습니다.", .Address = "https://8.8.8.8",
                      .CanReportUnreachable = true};
   backend_.editor.root = "/music";
   net::HttpResponse r = serve(pageRequest("GET", "/api/status"));
@@ -294,11 +294,11 @@ TEST_F(ControlApi, LibraryFolderAndPick) {
 }
 
 TEST_F(ControlApi, QuitOnlyWhenIdleOrErrorAndOnlyAfterTheAnswer) {
-  backend_.status.Phase = "ready";
+  backend_.status.Phase = ConnectionPhase::ready;
   net::HttpResponse refused = serve(pageRequest("POST", "/api/quit"));
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.body, "Stop Direct Connect before quitting.\n");
-  backend_.status.Phase = "error";
+  backend_.status.Phase = ConnectionPhase::error;
   net::HttpResponse ok = serve(pageRequest("POST", "/api/quit"));
   EXPECT_EQ(ok.status, 204);
   EXPECT_FALSE(backend_.quitRan);
@@ -309,7 +309,7 @@ TEST_F(ControlApi, QuitOnlyWhenIdleOrErrorAndOnlyAfterTheAnswer) {
 
 TEST_F(ControlApi, UnreachableReportNeedsReportableReadyState) {
   EXPECT_EQ(serve(pageRequest("POST", "/api/unreachable")).body, "Check the current connection status and try again.\n");
-  backend_.status = {.Phase = "ready", .Address = "https://8.8.8.8", .CanReportUnreachable = true};
+  backend_.status = {.Phase = ConnectionPhase::ready, .Address = "https://8.8.8.8", .CanReportUnreachable = true};
   EXPECT_EQ(serve(pageRequest("POST", "/api/unreachable")).status, 204);
   EXPECT_TRUE(backend_.reported);
 }
@@ -324,12 +324,12 @@ TEST_F(ControlApi, LoginBodyRules) {
 
 TEST_F(ControlApi, AddressQROnlyForAReadyHttpsAddress) {
   for (const char* address : {"http://8.8.8.8", "https://", "https://u@8.8.8.8", "https://8.8.8.8?", "https://8.8.8.8#f"}) {
-    backend_.status = {.Phase = "ready", .Address = address};
+    backend_.status = {.Phase = ConnectionPhase::ready, .Address = address};
     net::HttpResponse r = serve(pageRequest("GET", "/api/qr"));
     EXPECT_EQ(r.status, 409) << address;
     EXPECT_EQ(r.body, "QR code is available once the public HTTPS address is ready.\n");
   }
-  backend_.status = {.Phase = "ready", .Address = "https://music.example.com"};
+  backend_.status = {.Phase = ConnectionPhase::ready, .Address = "https://music.example.com"};
   net::HttpResponse png = serve(pageRequest("GET", "/api/qr"));
   EXPECT_EQ(png.status, 200);
   EXPECT_EQ(png.headers.get("Content-Type"), "image/png");
@@ -357,7 +357,7 @@ TEST_F(ControlApi, EditorRoutes) {
 TEST_F(ControlApi, EditorQRChecksAddressAndKey) {
   const auto qr = [&](const std::string& body) { return serve(pageRequest("POST", "/api/library-editor/qr", body)); };
   EXPECT_EQ(qr(R"({"key":"key-1","server":"https://8.8.8.8"})").status, 409);  // not ready
-  backend_.status = {.Phase = "ready", .Address = "https://8.8.8.8"};
+  backend_.status = {.Phase = ConnectionPhase::ready, .Address = "https://8.8.8.8"};
   EXPECT_EQ(qr(R"({"key":"key-1","server":"https://1.1.1.1"})").body, "Check the Direct Connect address and try again.\n");
   EXPECT_EQ(qr(R"({"key":"stale","server":"https://8.8.8.8"})").status, 403);
   net::HttpResponse ok = qr(R"({"key":"key-1","server":"https://8.8.8.8"})");
@@ -385,15 +385,15 @@ TEST_P(Display, FiltersGuide) {
   EXPECT_EQ(out.Message, GetParam().in.Message);
 }
 
-Status guide(std::string lanIP, std::string protocol, std::string router, std::string phase = "error") {
-  return Status{.Phase = std::move(phase), .Message = "m", .RouterURL = std::move(router),
+Status guide(std::string lanIP, std::string protocol, std::string router, ConnectionPhase phase = ConnectionPhase::error) {
+  return Status{.Phase = phase, .Message = "m", .RouterURL = std::move(router),
                 .ManualForward = ManualForward{std::move(lanIP), 443, 14533, std::move(protocol)}};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Guides, Display,
     testing::Values(DisplayCase{"valid", guide("192.168.0.10", "TCP", "http://192.168.0.1/"), true, true},
-                    DisplayCase{"not_error_phase", guide("192.168.0.10", "TCP", "http://192.168.0.1/", "ready"), false, false},
+                    DisplayCase{"not_error_phase", guide("192.168.0.10", "TCP", "http://192.168.0.1/", ConnectionPhase::ready), false, false},
                     DisplayCase{"mapped_lan_ip", guide("::ffff:192.168.0.10", "TCP", "http://192.168.0.1/"), false, false},
                     DisplayCase{"lower_case_tcp", guide("192.168.0.10", "tcp", "http://192.168.0.1/"), false, false},
                     DisplayCase{"loopback_lan_ip", guide("127.0.0.1", "TCP", "http://192.168.0.1/"), false, false},

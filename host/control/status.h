@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 
 namespace tavlin::control {
 
@@ -16,8 +18,27 @@ struct ManualForward {
   bool operator==(const ManualForward&) const = default;
 };
 
+enum class ConnectionPhase { idle, starting, ready, stopping, error };
+
+// The phase as the control API and the page name it.
+constexpr std::string_view phaseText(ConnectionPhase phase) {
+  switch (phase) {
+    case ConnectionPhase::idle: return "idle";
+    case ConnectionPhase::starting: return "starting";
+    case ConnectionPhase::ready: return "ready";
+    case ConnectionPhase::stopping: return "stopping";
+    case ConnectionPhase::error: return "error";
+  }
+  return "error";
+}
+
+inline std::ostream& operator<<(std::ostream& out, ConnectionPhase phase) { return out << phaseText(phase); }
+
+// Quitting is refused while a connection runs or is being set up.
+inline constexpr const char* kStopBeforeQuit = "직접 연결을 중지한 뒤 종료하세요.";
+
 struct Status {
-  std::string Phase;    // "idle", "starting", "ready", "stopping" or "error"
+  ConnectionPhase Phase = ConnectionPhase::idle;
   std::string Message;  // Korean; localised on output
   std::string Address;  // "https://" + host when ready
   std::string RouterURL;

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+
 #include "base/json.h"
+#include "temp_dir.h"
 
 std::optional<std::string_view> embeddedMessages(std::string_view file);
 
@@ -21,7 +27,7 @@ struct LocalizeCase {
   std::string expected;
 };
 
-class Localize : public testing::TestWithParam<LocalizeCase> {};
+class Localize : public ::testing::TestWithParam<LocalizeCase> {};
 
 TEST_P(Localize, Translates) {
   EXPECT_EQ(catalog().localize(GetParam().language, GetParam().message), GetParam().expected);
@@ -32,7 +38,7 @@ const std::string kGuide = "연결된 네트워크가 변경되었습니다. 현
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, Localize,
-    testing::Values(
+    ::testing::Values(
         LocalizeCase{"no_language_keeps_korean", std::nullopt, "허용되지 않은 접속입니다.", "허용되지 않은 접속입니다."},
         LocalizeCase{"korean_unchanged", "ko", "허용되지 않은 접속입니다.", "허용되지 않은 접속입니다."},
         LocalizeCase{"exact_row", "en", "허용되지 않은 접속입니다.", "Access denied."},
@@ -93,6 +99,95 @@ TEST(Catalog, BrokenTableIsRefusedWithParseMessage) {
   EXPECT_TRUE(broken.error().message().starts_with("invalid messages_i18n.json: [json.exception.parse_error"))
       << broken.error().message();
   EXPECT_FALSE(MessageCatalog::parse(R"({"ja":[]})"));
+}
+
+}  // namespace
+}  // namespace tavlin::control
+
+namespace tavlin::control {
+namespace {
+
+// The string literals of a C++ source file, comments and character literals skipped.
+std::vector<std::string> stringLiterals(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, "//") == 0) {
+      i = text.find('\n', i);
+      if (i == std::string::npos) break;
+    } else if (text.compare(i, 2, "/*") == 0) {
+      i = text.find("*/", i + 2);
+      if (i == std::string::npos) break;
+      ++i;
+    } else if (text[i] == '\'') {
+      for (++i; i < text.size() && text[i] != '\''; ++i) i += text[i] == '\\';
+    } else if (text.compare(i, 3, "R\"(") == 0) {
+      const size_t end = text.find(")\"", i + 3);
+      out.push_back(text.substr(i + 3, end - i - 3));
+      i = end + 1;
+    } else if (text[i] == '"') {
+      std::string literal;
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+        literal += text[i];
+      }
+      out.push_back(literal);
+    }
+  }
+  return out;
+}
+
+bool korean(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0xea && b <= 0xed;  // lead bytes of the Hangul syllables block
+  });
+}
+
+// Every Korean text in the packages whose messages reach the control API is a message the
+// catalogue translates, and stands in the code once: a typo, or a message written without its
+// translation, would otherwise reach the page in Korean with every other test green.
+TEST(MessageCatalog, EveryKoreanMessageInTheCodeTranslatesAndIsWrittenOnce) {
+  namespace fs = std::filesystem;
+  // Texts that are only part of a message, with a whole message they make.
+  const std::map<std::string, std::string> partOf = {
+      {"Navidrome 다운로드 실패 (HTTP ", "Navidrome 다운로드 실패 (HTTP 404)"},
+      {"음악 폴더 서버를 시작할 수 없습니다: %w", "음악 폴더 서버를 시작할 수 없습니다: 음악 폴더를 찾을 수 없습니다."},
+  };
+  // The folder chooser's own title: the chooser table gives it in the desktop's language.
+  const std::set<std::string> notMessages = {"음악 폴더 선택"};
+  // Messages that the rules compose (a frame, a guide with its cleanup detail, a number):
+  // English is as far as they go; the other languages show the English text.
+  const std::set<std::string> englishOnly = {
+      "현재 LAN 경로를 확인할 수 없습니다. 유선 또는 Wi-Fi 연결을 확인한 뒤 다시 시작하세요.",
+      "연결된 네트워크가 변경되었습니다. 현재 네트워크에서 직접 연결을 다시 시작하세요.",
+      "이 컴퓨터의 LAN 주소가 공인 IPv4로 변경되었습니다. 직접 연결을 다시 시작하세요.",
+  };
+
+  std::map<std::string, std::string> firstSeen;
+  size_t checked = 0;
+  for (const char* package : {"control", "hostctl", "library", "origin"}) {
+    for (const auto& entry : fs::directory_iterator(fs::path(TAVLIN_SOURCE_DIR) / "host" / package)) {
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with("_test.cpp") || name == "translate.cpp" || !(name.ends_with(".cpp") || name.ends_with(".h"))) continue;
+      for (const std::string& literal : stringLiterals(tavlin::testing::readFileText(entry.path()))) {
+        if (!korean(literal) || notMessages.contains(literal)) continue;
+        const std::string where = std::string(package) + "/" + name;
+        ++checked;
+        auto [seen, fresh] = firstSeen.emplace(literal, where);
+        EXPECT_TRUE(fresh) << "written twice, in " << seen->second << " and " << where << ": " << literal;
+        const auto whole = partOf.find(literal);
+        const std::string message = whole == partOf.end() ? literal : whole->second;
+        const std::string english = catalog().translateToEnglish(message);
+        EXPECT_FALSE(korean(english)) << where << ": no English for " << message;
+        if (whole != partOf.end() || englishOnly.contains(literal)) continue;
+        for (const char* language : {"ja", "es", "de", "pt", "fr"}) {
+          EXPECT_NE(catalog().localize(std::string(language), message), english)
+              << where << ": no " << language << " text for " << english;
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 50u);  // the scan found the sources
 }
 
 }  // namespace

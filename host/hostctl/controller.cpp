@@ -28,7 +28,7 @@ Controller::Controller(Context parent, CancelFunc quit, std::string stateDir, li
       parent_(std::move(parent)),
       quit_(std::move(quit)),
       storage_(joinPath(stateDir, "certificates")) {
-  status_ = {.Phase = "idle", .Message = kIdleMessage};
+  status_ = {.Phase = control::ConnectionPhase::idle, .Message = kIdleMessage};
   // The chosen folder's own Navidrome, or the existing one at 127.0.0.1:4533.
   ops_.check = [this](const Context& context) -> Error {
     auto source = library_->Source(context);
@@ -107,12 +107,12 @@ Error Controller::forgetLoginHost() {
   return Error();
 }
 
-void Controller::setLocked(const std::string& phase, const std::string& message, const std::string& address) {
-  if (status_.Phase == "stopping") return;
+void Controller::setLocked(control::ConnectionPhase phase, const std::string& message, const std::string& address) {
+  if (status_.Phase == control::ConnectionPhase::stopping) return;
   status_ = {.Phase = phase, .Message = message, .Address = address};
 }
 
-void Controller::set(const std::string& phase, const std::string& message, const std::string& address) {
+void Controller::set(control::ConnectionPhase phase, const std::string& message, const std::string& address) {
   std::lock_guard lock(mu_);
   setLocked(phase, message, address);
 }
@@ -135,7 +135,7 @@ void Controller::begin(const std::string& host, bool restoring) {
   done_ = std::make_shared<Event>();
   requestedHost_ = host;
   restoring_ = restoring;
-  status_ = {.Phase = "starting",
+  status_ = {.Phase = control::ConnectionPhase::starting,
              .Message = restoring ? "로그인 후 직접 연결을 복구하기 위해 Navidrome과 네트워크를 기다리고 있습니다."
                                   : "이 컴퓨터에서 Navidrome을 확인하고 있습니다."};
   tasks_.spawn([this, context, host, done = done_] { manage(context, host, done); });
@@ -147,10 +147,10 @@ void Controller::manage(Context context, std::string host, std::shared_ptr<Event
   std::unique_lock lock(mu_);
   const bool failed = result && !isCancellation(result);
   if (failed) {
-    status_ = {.Phase = "error", .Message = result.message()};
+    status_ = {.Phase = control::ConnectionPhase::error, .Message = result.message()};
     if (const RouterSetupError* found = as<RouterSetupError>(result)) {
       auto guide = std::make_shared<const RouterSetupError>(*found);
-      status_ = {.Phase = "stopping", .Message = "포트 전달에 사용할 현재 LAN 주소를 확인하고 있습니다."};
+      status_ = {.Phase = control::ConnectionPhase::stopping, .Message = "포트 전달에 사용할 현재 LAN 주소를 확인하고 있습니다."};
       cancel_();
       // A fresh context so that a stop can interrupt the guide check.
       auto [guideContext, guideCancel] = withCancel(parent_);
@@ -160,13 +160,13 @@ void Controller::manage(Context context, std::string host, std::shared_ptr<Event
       const control::Status guideStatus = checkGuideRoute(guideContext, *guide, text);
       lock.lock();
       if (guideContext.done()) {
-        status_ = {.Phase = "idle", .Message = kStopped};
+        status_ = {.Phase = control::ConnectionPhase::idle, .Message = kStopped};
       } else {
         publishGuide(guide, guideStatus);
       }
     }
   } else {
-    status_ = {.Phase = "idle", .Message = kStopped};
+    status_ = {.Phase = control::ConnectionPhase::idle, .Message = kStopped};
   }
   cancel_();
   cancel_ = nullptr;
@@ -181,7 +181,7 @@ Error Controller::stop(const Context& context, bool forget) {
     std::lock_guard lock(mu_);
     if (forget) forgetError = forgetLoginHost();
     if (done_) {
-      status_ = {.Phase = "stopping", .Message = "외부 연결을 닫고 추가한 규칙을 정리하고 있습니다."};
+      status_ = {.Phase = control::ConnectionPhase::stopping, .Message = "외부 연결을 닫고 추가한 규칙을 정리하고 있습니다."};
       cancel_();
       done = done_;
     }
@@ -199,7 +199,7 @@ Error Controller::Stop(const Context& context) { return stop(context, true); }
 
 Result<std::function<void()>> Controller::PrepareQuit() {
   std::lock_guard lock(mu_);
-  if (done_ || libraryEditing_) return fail(newError("직접 연결을 중지한 뒤 종료하세요."));
+  if (done_ || libraryEditing_) return fail(newError(control::kStopBeforeQuit));
   if (Error err = forgetLoginHost()) return fail(err);
   closing_ = true;
   return std::function<void()>(quit_);
@@ -234,7 +234,7 @@ control::Status Controller::checkGuideRoute(const Context& context, const Router
   std::string rest = message;
   if (rest.starts_with(guide.message())) rest = rest.substr(guide.message().size());
 
-  control::Status status{.Phase = "error", .Message = message};
+  control::Status status{.Phase = control::ConnectionPhase::error, .Message = message};
   if (!current) {
     status.Message = "현재 LAN 경로를 확인할 수 없습니다. 유선 또는 Wi-Fi 연결을 확인한 뒤 다시 시작하세요." + rest;
   } else if (current->Gateway != guide.route().Gateway || current->Interface != guide.route().Interface) {

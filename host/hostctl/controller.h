@@ -65,7 +65,7 @@ class Controller final : public control::Backend, public control::Quitting, publ
   Error stop(const Context& context, bool forget);
 
   // Progress of the running connection; ignored while the phase is "stopping".
-  void set(const std::string& phase, const std::string& message, const std::string& address = "");
+  void set(control::ConnectionPhase phase, const std::string& message, const std::string& address = "");
 
  private:
   void begin(const std::string& host, bool restoring);
@@ -74,7 +74,7 @@ class Controller final : public control::Backend, public control::Quitting, publ
   void publishGuide(std::shared_ptr<const RouterSetupError> guide, const control::Status& status);
   void refreshDisplayedGuide(std::shared_ptr<const RouterSetupError> guide, std::string message);
   Error forgetLoginHost();
-  void setLocked(const std::string& phase, const std::string& message, const std::string& address);
+  void setLocked(control::ConnectionPhase phase, const std::string& message, const std::string& address);
 
   std::unique_ptr<library::Manager> library_;
   operations ops_;

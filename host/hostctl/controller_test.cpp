@@ -49,7 +49,7 @@ class ControllerTest : public ::testing::Test {
     ASSERT_TRUE(running_.wait(timeout.context));
   }
 
-  control::Status waitForPhase(const std::string& phase) {
+  control::Status waitForPhase(control::ConnectionPhase phase) {
     for (int i = 0; i < 1000; ++i) {
       control::Status s = controller_->Status();
       if (s.Phase == phase) return s;
@@ -74,7 +74,7 @@ class ControllerTest : public ::testing::Test {
 
 TEST_F(ControllerTest, StartsIdleWithChooseSourceMessage) {
   const control::Status s = controller_->Status();
-  EXPECT_EQ(s.Phase, "idle");
+  EXPECT_EQ(s.Phase, control::ConnectionPhase::idle);
   EXPECT_EQ(s.Message, "음악 소스를 선택한 뒤 자동 연결을 시작하세요.");
 }
 
@@ -85,26 +85,26 @@ TEST_F(ControllerTest, SecondStartIsRefusedWhileTheFirstRuns) {
   EXPECT_FALSE(fs::exists(loginFile_));
   waitRunning();
   EXPECT_EQ(runHost_, "music.example.com");
-  EXPECT_EQ(controller_->Status().Phase, "starting");
+  EXPECT_EQ(controller_->Status().Phase, control::ConnectionPhase::starting);
   EXPECT_EQ(controller_->Start(Context::background(), "").message(), "설정 중이거나 이미 연결되어 있습니다.");
-  EXPECT_EQ(controller_->Status().Phase, "starting");
+  EXPECT_EQ(controller_->Status().Phase, control::ConnectionPhase::starting);
   ASSERT_FALSE(controller_->Stop(Context::background()));
   const control::Status s = controller_->Status();
-  EXPECT_EQ(s.Phase, "idle");
+  EXPECT_EQ(s.Phase, control::ConnectionPhase::idle);
   EXPECT_EQ(s.Message, "외부 접속을 중지했습니다.");
 }
 
 TEST_F(ControllerTest, InvalidHostLeavesStatusAlone) {
   EXPECT_EQ(controller_->Start(Context::background(), "192.168.0.10").message(),
             "공인 IPv4 주소 또는 DNS 전용 호스트 이름을 확인하세요.");
-  EXPECT_EQ(controller_->Status().Phase, "idle");
+  EXPECT_EQ(controller_->Status().Phase, control::ConnectionPhase::idle);
 }
 
 TEST_F(ControllerTest, StopWithoutTaskOnlyForgetsLoginRecord) {
   writeLoginRecord();
   EXPECT_FALSE(controller_->Stop(Context::background()));
   EXPECT_FALSE(fs::exists(loginFile_));
-  EXPECT_EQ(controller_->Status().Phase, "idle");
+  EXPECT_EQ(controller_->Status().Phase, control::ConnectionPhase::idle);
 }
 
 TEST_F(ControllerTest, ShutdownStopKeepsLoginRecord) {
@@ -121,7 +121,7 @@ TEST_F(ControllerTest, StoppingStatusIsNotOverwrittenByProgress) {
   controller_->ops().run = [&](const Context& context, const std::string&) -> Error {
     running_.fire();
     context.wait();
-    controller_->set("starting", "현재 네트워크의 공인 IPv4를 확인하고 있습니다.");
+    controller_->set(control::ConnectionPhase::starting, "현재 네트워크의 공인 IPv4를 확인하고 있습니다.");
     auto timeout = withTimeout(Context::background(), 5s);
     release.wait(timeout.context);
     return context.err();
@@ -129,13 +129,13 @@ TEST_F(ControllerTest, StoppingStatusIsNotOverwrittenByProgress) {
   ASSERT_FALSE(controller_->Start(Context::background(), ""));
   waitRunning();
   std::thread stopper([&] { controller_->Stop(Context::background()); });
-  const control::Status s = waitForPhase("stopping");
+  const control::Status s = waitForPhase(control::ConnectionPhase::stopping);
   EXPECT_EQ(s.Message, "외부 연결을 닫고 추가한 규칙을 정리하고 있습니다.");
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(controller_->Status().Message, "외부 연결을 닫고 추가한 규칙을 정리하고 있습니다.");
   release.fire();
   stopper.join();
-  EXPECT_EQ(controller_->Status().Phase, "idle");
+  EXPECT_EQ(controller_->Status().Phase, control::ConnectionPhase::idle);
 }
 
 TEST_F(ControllerTest, StopGivesUpAtItsDeadlineWhenTheTaskLingers) {
@@ -156,7 +156,7 @@ TEST_F(ControllerTest, StopGivesUpAtItsDeadlineWhenTheTaskLingers) {
   EXPECT_TRUE(is(err, ErrDeadlineExceeded));
   EXPECT_NE(err.message().find("로그인 복구 기록을 지우지 못했습니다."), std::string::npos);
   release.fire();
-  waitForPhase("idle");
+  waitForPhase(control::ConnectionPhase::idle);
 }
 
 TEST_F(ControllerTest, StopWhoseCallerStopsWaitingStillStopsAndReportsNoError) {
@@ -176,15 +176,15 @@ TEST_F(ControllerTest, StopWhoseCallerStopsWaitingStillStopsAndReportsNoError) {
   });
   EXPECT_FALSE(controller_->Stop(caller.context));
   goesAway.join();
-  EXPECT_EQ(controller_->Status().Phase, "stopping");
+  EXPECT_EQ(controller_->Status().Phase, control::ConnectionPhase::stopping);
   release.fire();
-  waitForPhase("idle");
+  waitForPhase(control::ConnectionPhase::idle);
 }
 
 TEST_F(ControllerTest, FailureBecomesErrorPhaseWithItsText) {
   controller_->ops().run = [](const Context&, const std::string&) { return newError("HTTPS 서버가 종료되었습니다."); };
   ASSERT_FALSE(controller_->Start(Context::background(), ""));
-  const control::Status s = waitForPhase("error");
+  const control::Status s = waitForPhase(control::ConnectionPhase::error);
   EXPECT_EQ(s.Message, "HTTPS 서버가 종료되었습니다.");
   EXPECT_FALSE(s.ManualForward);
   // an error phase may start again
@@ -207,7 +207,7 @@ TEST_P(Guide, IsBuiltFromTheCurrentRoute) {
     return wrapf("%w 공유기 임대 정리를 확인하세요.", routerSetupError(kHome, kGuideMessage));
   };
   ASSERT_FALSE(controller_->Start(Context::background(), ""));
-  const control::Status s = waitForPhase("error");
+  const control::Status s = waitForPhase(control::ConnectionPhase::error);
   EXPECT_EQ(s.Message, c.message);
   EXPECT_EQ(s.ManualForward.has_value(), c.rule);
   if (c.rule) {
@@ -250,7 +250,7 @@ TEST_F(ControllerTest, StoppingWhileTheGuideIsPreparedEndsIdle) {
   EXPECT_EQ(controller_->Status().Message, "포트 전달에 사용할 현재 LAN 주소를 확인하고 있습니다.");
   ASSERT_FALSE(controller_->Stop(Context::background()));
   const control::Status s = controller_->Status();
-  EXPECT_EQ(s.Phase, "idle");
+  EXPECT_EQ(s.Phase, control::ConnectionPhase::idle);
   EXPECT_EQ(s.Message, "외부 접속을 중지했습니다.");
 }
 
@@ -264,7 +264,7 @@ TEST_F(ControllerTest, DisplayedGuideIsRefreshedAfterTenSecondsAndHiddenAfterTwe
   };
   controller_->ops().run = [](const Context&, const std::string&) { return routerSetupError(kHome, kGuideMessage); };
   ASSERT_FALSE(controller_->Start(Context::background(), ""));
-  waitForPhase("error");
+  waitForPhase(control::ConnectionPhase::error);
   ASSERT_EQ(routeCalls, 1);
 
   now_ = now_.load() + 9s;
@@ -276,7 +276,7 @@ TEST_F(ControllerTest, DisplayedGuideIsRefreshedAfterTenSecondsAndHiddenAfterTwe
   const control::Status hidden = controller_->Status();
   EXPECT_EQ(hidden.Message, "현재 LAN 주소를 확인하고 있습니다.");
   EXPECT_FALSE(hidden.ManualForward);
-  EXPECT_EQ(hidden.Phase, "error");
+  EXPECT_EQ(hidden.Phase, control::ConnectionPhase::error);
   for (int i = 0; i < 1000 && !(controller_->Status().ManualForward && controller_->Status().ManualForward->LANIP == "192.168.0.99"); ++i) {
     std::this_thread::sleep_for(5ms);
   }
@@ -313,14 +313,14 @@ TEST_F(ControllerTest, FailedForgetRefusesStartAndQuit) {
   EXPECT_EQ(controller_->Start(Context::background(), "").message(), message);
   EXPECT_EQ(controller_->PrepareQuit().error().message(), message);
   EXPECT_EQ(controller_->Stop(Context::background()).message(), message);
-  EXPECT_EQ(controller_->Status().Phase, "idle");
+  EXPECT_EQ(controller_->Status().Phase, control::ConnectionPhase::idle);
 }
 
 TEST_F(ControllerTest, ProductionRunReportsMissingNavidromeThenTheMissingPipeline) {
   Controller fresh(process_.context, [] {}, dir_);
   fresh.ops().check = [](const Context&) { return newError("cannot reach local Navidrome at 127.0.0.1:4533"); };
   ASSERT_FALSE(fresh.Start(Context::background(), ""));
-  for (int i = 0; i < 1000 && fresh.Status().Phase != "error"; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 1000 && fresh.Status().Phase != control::ConnectionPhase::error; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(fresh.Status().Message,
             "이 컴퓨터의 127.0.0.1:4533에서 Navidrome 응답을 확인할 수 없습니다. Navidrome을 실행하거나 음악 폴더를 선택하세요.");
 
@@ -329,7 +329,7 @@ TEST_F(ControllerTest, ProductionRunReportsMissingNavidromeThenTheMissingPipelin
   for (int i = 0; i < 1000 && fresh.Status().Message == "이 컴퓨터에서 Navidrome을 확인하고 있습니다."; ++i) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(fresh.Status().Phase, "error");
+  EXPECT_EQ(fresh.Status().Phase, control::ConnectionPhase::error);
   EXPECT_EQ(fresh.Status().Message, ErrPipelineUnavailable.message());
 }
 
@@ -353,7 +353,7 @@ TEST_F(ControllerTest, ProductionCheckNamesTheFolderServerWhenAFolderIsChosen) {
   fs::create_directories(dir_ / "library");
   std::ofstream(dir_ / "library" / "selection.json") << R"({"folder":"/nonexistent/music","identity":"linux:x"})" << "\n";
   ASSERT_FALSE(fresh.Start(Context::background(), ""));
-  for (int i = 0; i < 1000 && fresh.Status().Phase != "error"; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 1000 && fresh.Status().Phase != control::ConnectionPhase::error; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(fresh.Status().Message, "음악 폴더 서버를 시작할 수 없습니다: 음악 폴더를 찾을 수 없습니다.");
   EXPECT_EQ(fresh.LibraryFolder().value(), "/nonexistent/music");
 }

@@ -21,8 +21,8 @@
 namespace tavlin::library {
 namespace {
 
+const char* const kFolderUnreadable = "음악 폴더를 읽을 수 없습니다. 폴더 권한을 확인하세요.";
 const char* const kUnreadableSelection = "음악 폴더 설정을 읽을 수 없습니다. 다시 선택하세요.";
-const char* const kFolderChanged = "선택한 음악 폴더를 확인할 수 없습니다. 원래 폴더를 연결하거나 다시 선택하세요.";
 
 Result<std::string> resolve(const std::string& path) {
   char buf[PATH_MAX];
@@ -60,7 +60,7 @@ Result<std::string> Manager::LoginSource() const {
   auto s = selected();
   if (!s) return fail(s.error());
   if (s->folder.empty()) return std::string("existing");
-  if (s->identity.empty()) return fail(newError(kFolderChanged));
+  if (s->identity.empty()) return fail(newError(kFolderUnverified));
   return sha256Hex(s->folder + std::string(1, '\0') + s->identity);
 }
 
@@ -82,7 +82,7 @@ Result<Manager::Selection> Manager::folder(const std::string& path) const {
   DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
   if (dir == nullptr) {
     if (listing >= 0) ::close(listing);
-    return fail(newError("음악 폴더를 읽을 수 없습니다. 폴더 권한을 확인하세요."));
+    return fail(newError(kFolderUnreadable));
   }
   // "." and ".." come from the directory itself; a listing that fails right after them (a
   // process's mapped files without the right to trace it) is no readable folder.
@@ -93,7 +93,7 @@ Result<Manager::Selection> Manager::folder(const std::string& path) const {
   }
   const bool readable = entry != nullptr || errno == 0;
   ::closedir(dir);
-  if (!readable) return fail(newError("음악 폴더를 읽을 수 없습니다. 폴더 권한을 확인하세요."));
+  if (!readable) return fail(newError(kFolderUnreadable));
   auto identity = DirectoryID(fd.get());
   if (!identity) return fail(identity.error());
   return Selection{*resolved, *identity};
@@ -141,7 +141,7 @@ Error Manager::UseFolder(const Context& context, const std::string& path, const 
   }
   if (!(*fresh)->hasSelectedDirectory()) {
     (*fresh)->stop();
-    return newError(kFolderChanged);
+    return newError(kFolderUnverified);
   }
   if (Error err = writeSelection(*chosen)) {
     (*fresh)->stop();
@@ -170,10 +170,10 @@ Result<std::shared_ptr<Server>> Manager::Source(const Context& context) {
   auto stored = selected();
   if (!stored) return fail(stored.error());
   if (stored->folder.empty()) return std::shared_ptr<Server>();
-  if (stored->identity.empty()) return fail(newError(kFolderChanged));
+  if (stored->identity.empty()) return fail(newError(kFolderUnverified));
   auto current = folder(stored->folder);
   if (!current) return fail(current.error());
-  if (current->folder != stored->folder || current->identity != stored->identity) return fail(newError(kFolderChanged));
+  if (current->folder != stored->folder || current->identity != stored->identity) return fail(newError(kFolderUnverified));
   auto server = prepare(context, *current, /*download=*/false);
   if (!server) return fail(server.error());
   active_ = *server;

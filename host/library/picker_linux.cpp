@@ -15,7 +15,6 @@ extern char** environ;
 namespace tavlin::library {
 namespace {
 
-const char* const kCannotOpen = "폴더 선택 창을 열 수 없습니다. 폴더의 전체 경로를 입력하세요.";
 
 std::vector<std::string> chooserArgs(const std::string& program, const std::string& prompt) {
   if (program.ends_with("kdialog")) return {"--title", prompt, "--getexistingdirectory", "/"};
@@ -73,11 +72,11 @@ Result<std::string> PickFolder(const Context& context, const PickerOptions& opti
     const Error err = run(context, chooser, {.capturedStdout = &out});
     if (context.done()) return fail(context.err());
     if (const auto* exit = as<ExitStatusError>(err); exit && exit->status() == 1) return std::string();
-    if (err) return fail(newError(kCannotOpen));
+    if (err) return fail(newError(kPickerUnavailable));
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
   }
-  return fail(newError(kCannotOpen));
+  return fail(newError(kPickerUnavailable));
 }
 
 }  // namespace tavlin::library

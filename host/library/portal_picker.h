@@ -9,6 +9,9 @@
 
 namespace tavlin::library {
 
+// When no chooser can be shown, or its answer is no local folder: the user types the path.
+inline constexpr const char* kPickerUnavailable = "폴더 선택 창을 열 수 없습니다. 폴더의 전체 경로를 입력하세요.";
+
 // The chosen folder's absolute path, "" when the user cancels, or no value when no usable portal
 // answered (no session bus, no portal, one too old for folders, or the portal failed), so that
 // the caller can try another chooser. An error only when the context ended or the portal's

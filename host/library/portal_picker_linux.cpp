@@ -84,7 +84,6 @@ constexpr uint32_t kFolderVersion = 3;
 // A portal that takes longer than this to accept a call is treated as absent.
 constexpr uint64_t kCallLimitUsec = 5'000'000;
 
-const char* const kCannotOpen = "폴더 선택 창을 열 수 없습니다. 폴더의 전체 경로를 입력하세요.";
 
 struct BusDeleter {
   const SdBusApi* api;
@@ -172,10 +171,10 @@ class PortalSession {
 Result<std::string> localPath(const std::string& uri) {
   const auto parsed = parseAbsoluteURL(uri);
   if (!parsed || parsed->scheme() != "file" || (!parsed->host().empty() && parsed->host() != "localhost")) {
-    return fail(newError(kCannotOpen));
+    return fail(newError(kPickerUnavailable));
   }
   std::string path = parsed->path();
-  if (!path.starts_with("/") || path.find('\0') != std::string::npos) return fail(newError(kCannotOpen));
+  if (!path.starts_with("/") || path.find('\0') != std::string::npos) return fail(newError(kPickerUnavailable));
   return path;
 }
 
@@ -283,7 +282,7 @@ Result<std::optional<std::string>> pickWithPortal(const Context& context, const 
   if (outcome == 1) return std::optional<std::string>(std::string());  // the user cancelled
   if (outcome != 0) return noPortal;                                   // the dialog failed: try another chooser
   const auto uris = readUris(api, response.message.get());
-  if (uris.empty()) return fail(newError(kCannotOpen));
+  if (uris.empty()) return fail(newError(kPickerUnavailable));
   auto path = localPath(uris.front());
   if (!path) return fail(path.error());
   return std::optional<std::string>(std::move(*path));

@@ -30,7 +30,6 @@ namespace {
 constexpr size_t kMaxAnswer = 65536;
 constexpr auto kPollInterval = std::chrono::milliseconds(150);
 
-const char* const kFolderChanged = "선택한 음악 폴더를 확인할 수 없습니다. 원래 폴더를 연결하거나 다시 선택하세요.";
 const char* const kNotStarted = "폴더용 Navidrome이 실행되지 않았습니다. 폴더 읽기 권한을 확인하세요.";
 const char* const kTimedOut = "폴더용 Navidrome 시작 시간이 초과됐습니다.";
 const char* const kAccountUnverified = "저장한 음악 계정을 확인할 수 없습니다. 음악 폴더 설정을 다시 여세요.";
@@ -115,7 +114,7 @@ Result<std::unique_ptr<Server>> Server::launch(const Context& context, const std
   if (!folderFd) return fail(systemError("open " + folder, errno));
   auto id = DirectoryID(folderFd.get());
   if (!id) return fail(id.error());
-  if (*id != identity) return fail(newError(kFolderChanged));
+  if (*id != identity) return fail(newError(kFolderUnverified));
   struct stat folderStat;
   if (::fstat(folderFd.get(), &folderStat) != 0) return fail(systemError("stat " + folder, errno));
   if (!S_ISDIR(folderStat.st_mode)) return fail(newError("음악 폴더를 확인하세요."));
@@ -293,7 +292,7 @@ Result<net::ClientResponse> Server::RoundTrip(const Context& context, const net:
 }
 
 Result<std::string> Server::TrackPath(const Context& context, const std::string& songId) const {
-  if (!hasSelectedDirectory()) return fail(newError(kFolderChanged));
+  if (!hasSelectedDirectory()) return fail(newError(kFolderUnverified));
   sqlite3* db = nullptr;
   const std::string dbPath = joinPath(cfg_.Data, "navidrome.db");
   const int opened = sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);

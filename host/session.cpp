@@ -1,8 +1,6 @@
 #include "session.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +9,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "address/host_port.h"
+#include "address/ip.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -32,47 +32,15 @@ constexpr int kReopenTries = 20;
 constexpr auto kReopenPause = std::chrono::milliseconds(100);
 constexpr size_t kSessionFileMaxBytes = 4096;  // an address and a token
 
-struct ParsedAddress {
-  std::string ip;
-  bool v6 = false;
-  unsigned port = 0;
-};
-
-std::optional<ParsedAddress> parseAddressPort(std::string_view text) {
-  ParsedAddress out;
-  std::string_view host;
-  std::string_view port;
-  if (text.starts_with("[")) {
-    const size_t close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    out.v6 = true;
-  } else {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  out.port = static_cast<unsigned>(std::stoul(std::string(port)));
-  if (out.port > 65535) return std::nullopt;
-  char buf[INET6_ADDRSTRLEN];
-  const std::string h(host);
-  if (!out.v6) {
-    in_addr a;
-    if (inet_pton(AF_INET, h.c_str(), &a) != 1) return std::nullopt;
-    if ((ntohl(a.s_addr) >> 24) != 127) return std::nullopt;
-    inet_ntop(AF_INET, &a, buf, sizeof buf);
-  } else {
-    in6_addr a;
-    if (inet_pton(AF_INET6, h.c_str(), &a) != 1) return std::nullopt;
-    const bool loopback = IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
-    if (!loopback) return std::nullopt;
-    inet_ntop(AF_INET6, &a, buf, sizeof buf);
-  }
-  out.ip = buf;
-  return out;
+// A loopback IP and a port, in canonical text.
+std::optional<std::pair<address::IP, uint16_t>> parseLoopbackAddress(std::string_view text) {
+  const auto parts = address::splitHostPort(text);
+  if (!parts) return std::nullopt;
+  const auto port = address::parsePort(parts->port);
+  const auto ip = address::IP::parse(parts->host);
+  // A bracketed host must be IPv6, a bare one IPv4.
+  if (!port || !ip || ip->is4() == text.starts_with("[") || !ip->unmapped().isLoopback()) return std::nullopt;
+  return std::pair{*ip, *port};
 }
 
 Result<Session> parseSession(std::string_view text) {
@@ -214,12 +182,11 @@ class Host {
 
 Result<std::string> sessionURL(const Session& session) {
   const Error invalid = newError("로컬 설정 세션을 확인할 수 없습니다.");
-  const auto address = parseAddressPort(session.Address);
-  if (!address || address->port == 0) return fail(invalid);
+  const auto address = parseLoopbackAddress(session.Address);
+  if (!address || address->second == 0) return fail(invalid);
   auto token = base64UrlDecode(session.Token);
   if (!token || token->size() != 32) return fail(invalid);
-  const std::string host = address->v6 ? "[" + address->ip + "]" : address->ip;
-  return "http://" + host + ":" + std::to_string(address->port) + "/#" + session.Token;
+  return "http://" + address::joinHostPort(address->first.text(), address->second) + "/#" + session.Token;
 }
 
 Result<std::string> userConfigDir() {

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "base/text.h"
+
 // Generated into the build from connect_i18n.json.
 std::optional<std::string_view> embeddedConnectTexts(std::string_view file);
 
@@ -111,7 +113,7 @@ void setCurrent(ConnectLanguage language) { settings()->write(storageKey, std::s
 
 ConnectLanguage systemDefault(const std::vector<std::string>& preferred) {
   for (std::string entry : preferred) {
-    std::transform(entry.begin(), entry.end(), entry.begin(), [](unsigned char c) { return std::tolower(c); });
+    entry = asciiLower(entry);
     const size_t start = entry.find_first_not_of("-_");
     if (start == std::string::npos) continue;
     const std::string first = entry.substr(start, entry.find_first_of("-_", start) - start);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "address/host_port.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/url_parse.h"
@@ -47,19 +48,15 @@ std::optional<DirectHostSession> DirectHostSession::parse(std::string_view text)
   if (!parsed) return std::nullopt;
   const boost::urls::url_view& u = *parsed;
   if (u.scheme() != "http" || u.encoded_host() != "127.0.0.1") return std::nullopt;
-  const std::string port(u.port());
-  if (!u.has_port() || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  const unsigned long value = std::stoul(port);
-  if (value < 1 || value > 65535) return std::nullopt;
+  const auto port = address::parsePort(u.port());
+  if (!u.has_port() || !port || *port == 0) return std::nullopt;
   if (u.has_userinfo() || u.has_query() || u.encoded_path() != "/") return std::nullopt;
   if (!u.has_fragment() || u.encoded_fragment().size() != 43 || !tokenCharacters(u.encoded_fragment())) {
     return std::nullopt;
   }
   DirectHostSession session;
   session.url_ = std::string(u.buffer());
-  session.port_ = port;
+  session.port_ = std::string(u.port());
   session.token_ = std::string(u.encoded_fragment());
   return session;
 }

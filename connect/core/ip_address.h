@@ -2,10 +2,11 @@
 // NAT and public addresses.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+
+#include "address/ip.h"
 
 namespace tavlin::connect {
 
@@ -15,20 +16,21 @@ class IPAddress {
   // inet_pton reads it (no zone).
   static std::optional<IPAddress> parse(std::string_view text);
 
-  bool isV4() const { return v4_; }
+  bool isV4() const { return ip_.is4(); }
   // 4 bytes for IPv4, 16 for IPv6, network order.
-  std::basic_string_view<uint8_t> bytes() const { return {bytes_.data(), v4_ ? 4u : 16u}; }
+  std::basic_string_view<uint8_t> bytes() const { return ip_.bytes(); }
 
-  bool isLoopback() const;
-  bool isPrivateManagementIP() const;  // 10/8, 172.16/12, 192.168/16, 100.64/10, fc00::/7
-  bool isCarrierGradeNAT() const;      // 100.64/10
-  bool isPublic() const;
+  bool isLoopback() const { return ip_.isLoopback(); }
+  // 10/8, 172.16/12, 192.168/16, 100.64/10, fc00::/7
+  bool isPrivateManagementIP() const { return ip_.isPrivate() || ip_.isSharedNAT(); }
+  bool isCarrierGradeNAT() const { return ip_.isSharedNAT(); }
+  bool isPublic() const { return ip_.isPublic(); }
 
   bool operator==(const IPAddress&) const = default;
 
  private:
-  std::array<uint8_t, 16> bytes_{};
-  bool v4_ = false;
+  explicit IPAddress(address::IP ip) : ip_(std::move(ip)) {}
+  address::IP ip_;
 };
 
 }  // namespace tavlin::connect

@@ -14,6 +14,10 @@ TEST(IPAddress, OnlyCanonicalLiteralsParse) {
   }
   EXPECT_TRUE(IPAddress::parse("1.2.3.4")->isV4());
   EXPECT_EQ(IPAddress::parse("::1")->bytes().size(), 16u);
+  // Nothing may follow a literal behind a NUL.
+  using namespace std::string_view_literals;
+  EXPECT_FALSE(IPAddress::parse("2001:db8::1\0trailing"sv));
+  EXPECT_FALSE(IPAddress::parse("1.2.3.4\0"sv));
 }
 
 struct ClassCase {

@@ -66,7 +66,7 @@ Result<NavidromeServer> readAnswer(const net::ClientResponse& answer) {
   }
   if (statusText != "ok") return fault(ConnectionError::invalidResponse);
   std::string kind = type != nullptr ? type->get<std::string>() : "";
-  std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return std::tolower(c); });
+  kind = asciiLower(kind);
   if (kind != "navidrome") return fault(ConnectionError::incompatibleServer);
   NavidromeServer server{"Navidrome", std::nullopt};
   if (version != nullptr) server.version = version->get<std::string>();

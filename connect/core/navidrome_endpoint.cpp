@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "address/host_port.h"
 #include "base/dns_name.h"
 #include "base/text.h"
 #include "base/url_parse.h"
@@ -42,12 +43,6 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 }  // namespace
 
 std::string_view unbracket(std::string_view text) {
@@ -70,7 +65,7 @@ Result<NavidromeEndpoint> NavidromeEndpoint::make(std::string_view address, bool
   if (!parsed) return invalid();
   const boost::urls::url_view& u = *parsed;
 
-  const std::string scheme = lower(u.scheme());
+  const std::string scheme = asciiLower(u.scheme());
   if (scheme != "http" && scheme != "https") return invalid();
   if (u.has_userinfo() || u.has_query() || u.has_fragment()) return invalid();
   const std::string host(u.encoded_host_address());
@@ -86,9 +81,8 @@ Result<NavidromeEndpoint> NavidromeEndpoint::make(std::string_view address, bool
 
   const std::string port(u.port());
   if (u.has_port()) {
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return invalid();
-    const unsigned long value = std::stoul(port);
-    if (value < 1 || value > 65535) return invalid();
+    const auto number = address::parsePort(port);
+    if (!number || *number == 0) return invalid();
   }
 
   const std::string_view name = unbracket(hostWithBrackets);
@@ -100,7 +94,7 @@ Result<NavidromeEndpoint> NavidromeEndpoint::make(std::string_view address, bool
     if (legacyIPv4 || onlyDigitsAndDots || !validDNSName(name)) return invalid();
   }
 
-  if (scheme == "http" && lower(name) != "localhost") {
+  if (scheme == "http" && asciiLower(name) != "localhost") {
     const bool loopback = literal && literal->isLoopback();
     const bool consentedPrivate = allowPrivateHTTP && literal && literal->isPrivateManagementIP();
     if (!loopback && !consentedPrivate) return fail(makeError(ConnectionError::httpsRequired));
@@ -135,7 +129,7 @@ Result<NavidromeEndpoint> NavidromeEndpoint::make(std::string_view address, bool
 Error NavidromeEndpoint::validatePublicHTTPS(const Resolver& resolve) const {
   if (scheme_ != "https") return makeError(ConnectionError::httpsRequired);
   if (host_.empty()) return makeError(ConnectionError::invalidAddress);
-  std::string h = lower(unbracket(host_));
+  std::string h = asciiLower(unbracket(host_));
   if (const auto literal = IPAddress::parse(h)) {
     return literal->isPublic() ? Error() : makeError(ConnectionError::nonPublicAddress);
   }

@@ -1,10 +1,10 @@
 #include "control/handler.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <variant>
 
+#include "address/host_port.h"
+#include "address/ip.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/url_parse.h"
@@ -46,25 +46,17 @@ constexpr StaticFile kStaticFiles[] = {
 };
 
 // Loopback after unmapping an IPv4-mapped IPv6 address.
-bool isLoopback(const std::string& ip) {
-  in_addr a4;
-  if (inet_pton(AF_INET, ip.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6;
-  if (inet_pton(AF_INET6, ip.c_str(), &a6) != 1) return false;
-  if (IN6_IS_ADDR_V4MAPPED(&a6)) return a6.s6_addr[12] == 127;
-  return IN6_IS_ADDR_LOOPBACK(&a6);
+bool isLoopback(std::string_view text) {
+  const auto ip = address::IP::parse(text);
+  return ip && ip->unmapped().isLoopback();
 }
 
 // "127.0.0.1:<port>" with a non-zero port and a loopback IP.
-bool loopbackAddress(const std::string& address) {
-  const size_t colon = address.rfind(':');
-  if (colon == std::string::npos || colon + 1 == address.size()) return false;
-  std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const std::string port = address.substr(colon + 1);
-  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
-  const unsigned long value = std::stoul(port);
-  return value > 0 && value <= 65535 && isLoopback(host);
+bool loopbackAddress(std::string_view text) {
+  const auto parts = address::splitHostPort(text);
+  if (!parts) return false;
+  const auto port = address::parsePort(parts->port);
+  return port && *port != 0 && isLoopback(parts->host);
 }
 
 // Equal-length tokens are compared in time independent of where they differ.
@@ -87,22 +79,16 @@ bool keptInPath(unsigned char c) {
   }
 }
 
-bool plainIPv4(std::string_view text, uint32_t& value) {
-  in_addr a;
-  if (inet_pton(AF_INET, std::string(text).c_str(), &a) != 1) return false;
-  value = ntohl(a.s_addr);
-  return true;
+// A plain IPv4 literal (an IPv4-mapped IPv6 form is refused).
+std::optional<address::IP> plainIPv4(std::string_view text) {
+  auto ip = address::IP::parse(text);
+  if (!ip || !ip->is4()) return std::nullopt;
+  return ip;
 }
 
 bool validManualForward(const ManualForward& rule) {
-  uint32_t ip = 0;
-  if (!plainIPv4(rule.LANIP, ip)) return false;
-  const bool unspecified = ip == 0;
-  const bool broadcast = ip == 0xffffffff;
-  const bool loopback = (ip >> 24) == 127;
-  const bool multicast = (ip >> 28) == 0xe;
-  const bool linkLocal = (ip >> 16) == 0xa9fe;
-  if (unspecified || broadcast || loopback || multicast || linkLocal) return false;
+  const auto ip = plainIPv4(rule.LANIP);
+  if (!ip || !ip->isGlobalUnicast()) return false;
   return rule.Protocol == "TCP" && rule.ExternalPort != 0 && rule.InternalPort != 0;
 }
 
@@ -114,11 +100,8 @@ bool validRouterURL(const std::string& text) {
   if (u.host_type() != boost::urls::host_type::ipv4) return false;
   const std::string_view path = u.encoded_path();
   if (!path.empty() && path != "/") return false;
-  uint32_t ip = 0;
-  if (!plainIPv4(u.encoded_host(), ip)) return false;
-  const bool privateRange =
-      (ip >> 24) == 10 || (ip >> 20) == (0xac100000 >> 20) || (ip >> 16) == 0xc0a8 || (ip >> 16) == 0xa9fe;
-  return privateRange;
+  const auto ip = plainIPv4(u.encoded_host());
+  return ip && (ip->isPrivate() || ip->isLinkLocalUnicast());
 }
 
 Json statusJson(const Status& s) {
@@ -190,7 +173,7 @@ struct Handler::Call {
     while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
     while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
     std::string lowered(media);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+    lowered = asciiLower(lowered);
     if (lowered != "application/json") return error(415, "JSON 요청이 필요합니다.");
     if (request.bodyTooLarge || request.body.size() > limit) return error(400, kCheckBody);
     auto parsed = parseStrictObject(request.body, fields);

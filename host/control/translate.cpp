@@ -241,7 +241,7 @@ std::string translateCleanupDetail(std::string_view detail) {
 std::optional<std::string> requestLang(const std::optional<std::string>& acceptLanguage) {
   if (!acceptLanguage) return std::nullopt;
   std::string value(trimSpace(*acceptLanguage));
-  std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+  value = asciiLower(value);
   if (value.empty()) return std::nullopt;
   std::string_view first = value;
   first = trimSpace(first.substr(0, first.find_first_of(",;")));

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "library/directory_id.h"
+#include "base/text.h"
 
 namespace tavlin::library {
 namespace {
@@ -31,7 +32,7 @@ std::optional<std::string> volumeUUID(dev_t device) {
     if (::stat(entry.path().c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device) continue;
     std::string uuid = entry.path().filename().string();
     std::erase(uuid, '-');
-    std::transform(uuid.begin(), uuid.end(), uuid.begin(), [](unsigned char c) { return std::tolower(c); });
+    uuid = asciiLower(uuid);
     if (uuid.empty() || uuid.find_first_not_of('0') == std::string::npos) return std::nullopt;
     return uuid;
   }

@@ -42,7 +42,7 @@ std::string pickerPrompt() {
     const char* value = std::getenv(name);
     std::string v(trimSpace(value != nullptr ? value : ""));
     if (v.empty()) continue;
-    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+    v = asciiLower(v);
     const std::string prefix = v.substr(0, 2);
     if (prefix == "ko") return "음악 폴더 선택";
     if (prefix == "ja") return "音楽フォルダを選択";

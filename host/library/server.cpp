@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/random.h"
+#include "base/text.h"
 #include "base/url_parse.h"
 #include "base/url_text.h"
 #include "library/directory_id.h"
@@ -43,7 +44,7 @@ bool readyAnswer(const Result<Server::Answer>& answer) {
   const Json* envelope = findMember(*parsed, "subsonic-response");
   if (envelope == nullptr || !envelope->is_object()) return false;
   std::string type = memberString(*envelope, "type").value_or("");
-  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+  type = asciiLower(type);
   return type == "navidrome" && memberString(*envelope, "status") == "failed";
 }
 

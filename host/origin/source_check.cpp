@@ -1,6 +1,7 @@
 #include "origin/source_check.h"
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace tavlin::origin {
 namespace {
@@ -34,7 +35,7 @@ Error CheckSource(const Context& context, net::Transport* transport) {
   const auto type = memberString(*envelope, "type");
   const auto version = memberString(*envelope, "version");
   std::string lowered = type.value_or("");
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+  lowered = asciiLower(lowered);
   if (lowered != "navidrome" || version.value_or("").empty()) return notNavidrome;
 
   // Without credentials a protected server refuses the ping with one of these codes.

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "base/url_text.h"
 #include "connection_error.h"
+#include "subsonic/envelope.h"
 
 namespace tavlin::connect {
 namespace {
@@ -22,13 +23,6 @@ std::string md5Hex(std::string_view bytes) {
 
 bool blank(const std::string& s) { return trimSpace(s).empty(); }
 
-// The member `key` exactly as named (the answer is decoded like a record, not leniently).
-const nlohmann::ordered_json* exactMember(const nlohmann::ordered_json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() || it->is_null() ? nullptr : &*it;
-}
-
 Result<NavidromeServer> readAnswer(const net::ClientResponse& answer) {
   const auto fault = [](ConnectionError e) { return fail(makeError(e)); };
   if (answer.status >= 300 && answer.status <= 399) return fault(ConnectionError::redirect);
@@ -43,33 +37,18 @@ Result<NavidromeServer> readAnswer(const net::ClientResponse& answer) {
   }
   if (answer.bodyTruncated || answer.body.size() > kMaxAnswer) return fault(ConnectionError::invalidResponse);
 
-  const auto parsed = parseJson(answer.body);
-  if (!parsed) return fault(ConnectionError::invalidResponse);
-  const auto* envelope = exactMember(*parsed, "subsonic-response");
-  if (envelope == nullptr || !envelope->is_object()) return fault(ConnectionError::invalidResponse);
-  const auto* status = exactMember(*envelope, "status");
-  const auto* type = exactMember(*envelope, "type");
-  const auto* version = exactMember(*envelope, "serverVersion");
-  const auto* error = exactMember(*envelope, "error");
-  const auto* code = error != nullptr ? exactMember(*error, "code") : nullptr;
-  // A member of the wrong type fails the decoding as a whole.
-  if ((status && !status->is_string()) || (type && !type->is_string()) || (version && !version->is_string()) ||
-      (error && !error->is_object()) || (code && !code->is_number_integer())) {
-    return fault(ConnectionError::invalidResponse);
-  }
-  if (status == nullptr) return fault(ConnectionError::invalidResponse);
-  const std::string statusText = status->get<std::string>();
-  if (statusText == "failed") {
-    const int value = code != nullptr ? code->get<int>() : 0;
-    if (code != nullptr && value >= 40 && value <= 44) return fault(ConnectionError::authenticationFailed);
+  // Decoded as the app's answer type: keys as written, a member of the wrong type fails it all.
+  const auto envelope = subsonic::readEnvelope(answer.body, {.exactKeys = true, .strictTypes = true});
+  if (!envelope || !envelope->status) return fault(ConnectionError::invalidResponse);
+  if (envelope->failed()) {
+    const auto code = envelope->errorCode;
+    if (code && *code >= 40 && *code <= 44) return fault(ConnectionError::authenticationFailed);
     return fault(ConnectionError::rejected);
   }
-  if (statusText != "ok") return fault(ConnectionError::invalidResponse);
-  std::string kind = type != nullptr ? type->get<std::string>() : "";
-  kind = asciiLower(kind);
-  if (kind != "navidrome") return fault(ConnectionError::incompatibleServer);
+  if (envelope->status != "ok") return fault(ConnectionError::invalidResponse);
+  if (!envelope->fromNavidrome()) return fault(ConnectionError::incompatibleServer);
   NavidromeServer server{"Navidrome", std::nullopt};
-  if (version != nullptr) server.version = version->get<std::string>();
+  server.version = envelope->serverVersion;
   return server;
 }
 

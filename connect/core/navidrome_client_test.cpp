@@ -180,6 +180,11 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"failed_44", 200, R"({"subsonic-response":{"status":"failed","error":{"code":44}}})",
                    CE::authenticationFailed},
         AnswerCase{"failed_50", 200, R"({"subsonic-response":{"status":"failed","error":{"code":50}}})", CE::rejected},
+        // A code beyond int is not a wrong password that wrapped around.
+        AnswerCase{"failed_2_pow_32_plus_40", 200,
+                   R"({"subsonic-response":{"status":"failed","error":{"code":4294967336}}})", CE::rejected},
+        AnswerCase{"failed_beyond_64_bits", 200,
+                   R"({"subsonic-response":{"status":"failed","error":{"code":18446744073709551656}}})", CE::rejected},
         AnswerCase{"failed_without_error", 200, R"({"subsonic-response":{"status":"failed"}})", CE::rejected},
         AnswerCase{"code_not_a_number", 200, R"({"subsonic-response":{"status":"failed","error":{"code":"40"}}})",
                    CE::invalidResponse},

@@ -20,6 +20,7 @@
 #include "base/url_text.h"
 #include "library/directory_id.h"
 #include "library/tls.h"
+#include "subsonic/envelope.h"
 #include "net/listen.h"
 #include "privatefs/dir.h"
 
@@ -39,13 +40,8 @@ const char* const kAccountUnverified = "저장한 음악 계정을 확인할 수
 // that it serves under the prefix.
 bool readyAnswer(const Result<Server::Answer>& answer) {
   if (!answer || answer->status != 200) return false;
-  auto parsed = parseJson(answer->body);
-  if (!parsed) return false;
-  const Json* envelope = findMember(*parsed, "subsonic-response");
-  if (envelope == nullptr || !envelope->is_object()) return false;
-  std::string type = memberString(*envelope, "type").value_or("");
-  type = asciiLower(type);
-  return type == "navidrome" && memberString(*envelope, "status") == "failed";
+  const auto envelope = subsonic::readEnvelope(answer->body, {});
+  return envelope && envelope->fromNavidrome() && envelope->failed();
 }
 
 Error checkSavedAccount(const Context& context, const childConfig& cfg) {

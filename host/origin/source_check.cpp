@@ -1,7 +1,6 @@
 #include "origin/source_check.h"
 
-#include "base/json.h"
-#include "base/text.h"
+#include "subsonic/envelope.h"
 
 namespace tavlin::origin {
 namespace {
@@ -28,21 +27,12 @@ Error CheckSource(const Context& context, net::Transport* transport) {
 
   const Error notNavidrome = newError("local server did not identify itself as Navidrome at 127.0.0.1:4533");
   if (answer->bodyTruncated || answer->body.size() > kMaxAnswer || answer->status != 200) return notNavidrome;
-  auto parsed = parseJson(answer->body);
-  if (!parsed) return notNavidrome;
-  const Json* envelope = findMember(*parsed, "subsonic-response");
-  if (envelope == nullptr || !envelope->is_object()) return notNavidrome;
-  const auto type = memberString(*envelope, "type");
-  const auto version = memberString(*envelope, "version");
-  std::string lowered = type.value_or("");
-  lowered = asciiLower(lowered);
-  if (lowered != "navidrome" || version.value_or("").empty()) return notNavidrome;
+  const auto envelope = subsonic::readEnvelope(answer->body, {});
+  if (!envelope || !envelope->fromNavidrome() || envelope->version.value_or("").empty()) return notNavidrome;
 
   // Without credentials a protected server refuses the ping with one of these codes.
-  const Json* error = findMember(*envelope, "error");
-  const Json* code = error != nullptr ? findMember(*error, "code") : nullptr;
-  const bool refused = memberString(*envelope, "status") == "failed" && code != nullptr && code->is_number_integer() &&
-                       (code->get<int>() == 10 || code->get<int>() == 40 || code->get<int>() == 41);
+  const auto code = envelope->errorCode;
+  const bool refused = envelope->failed() && (code == 10 || code == 40 || code == 41);
   if (!refused) return newError("local Navidrome must require Subsonic authentication");
   return Error();
 }

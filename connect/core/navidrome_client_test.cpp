@@ -183,8 +183,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A code beyond int is not a wrong password that wrapped around.
         AnswerCase{"failed_2_pow_32_plus_40", 200,
                    R"({"subsonic-response":{"status":"failed","error":{"code":4294967336}}})", CE::rejected},
+        // Beyond 64 bits it is no integer at all, like a code written as text.
         AnswerCase{"failed_beyond_64_bits", 200,
-                   R"({"subsonic-response":{"status":"failed","error":{"code":18446744073709551656}}})", CE::rejected},
+                   R"({"subsonic-response":{"status":"failed","error":{"code":18446744073709551656}}})",
+                   CE::invalidResponse},
         AnswerCase{"failed_without_error", 200, R"({"subsonic-response":{"status":"failed"}})", CE::rejected},
         AnswerCase{"code_not_a_number", 200, R"({"subsonic-response":{"status":"failed","error":{"code":"40"}}})",
                    CE::invalidResponse},

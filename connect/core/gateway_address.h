@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "lan/local_network.h"
 
 namespace tavlin::connect {
 
@@ -34,14 +35,7 @@ inline constexpr int32_t timeout = -65568;
 }  // namespace NATMappingError
 
 // What the routing table says about this computer's LAN.
-struct LocalNetwork {
-  std::optional<std::string> primary;        // interface of the lowest-metric default route
-  std::set<std::string> physical;            // Ethernet and Wi-Fi devices
-  std::map<std::string, std::string> routed;  // service (here the interface itself) → interface, for
-                                             // interfaces with an IPv4 address and a default gateway
-  std::vector<std::string> serviceOrder;     // default routes by metric
-  std::map<std::string, std::string> gateway;  // interface → its default gateway
-};
+using LocalNetwork = lan::LocalNetwork;
 
 namespace GatewayAddress {
 
@@ -55,17 +49,12 @@ std::optional<std::string> selectInterface(const std::optional<std::string>& pri
                                            const std::map<std::string, std::string>& routed,
                                            const std::vector<std::string>& serviceOrder);
 
-// Read-only look at the kernel's routes and addresses (rtnetlink) and devices (sysfs).
-std::optional<LocalNetwork> readLocalNetwork();
-
 struct Reply {
   uint32_t addressNetworkOrder = 0;
   int32_t error = NATMappingError::none;
 };
 
-// One NAT-PMP external-address request to `gateway` from `interfaceName`, retried as RFC 6886
-// says until `limit`. Replies with address 0 and no error are ignored. An ended context gives the
-// timeout code at once.
+// The NAT-PMP external-address request (lan::natpmp), its outcome in the service's error codes.
 Reply queryExternalAddress(const Context& context, const std::string& interfaceName, const std::string& gateway,
                            std::chrono::milliseconds limit = std::chrono::seconds(5), uint16_t port = 5351);
 

@@ -221,16 +221,6 @@ TEST(GatewayAddress, InspectInANetworkWithoutLanFindsNoInterface) {
   EXPECT_EQ(kind, '0' + static_cast<int>(Kind::noUsableInterface));
 }
 
-TEST(GatewayAddress, ReadsTheRoutingTableWithoutSendingAnything) {
-  const auto network = GatewayAddress::readLocalNetwork();
-  ASSERT_TRUE(network);
-  for (const std::string& name : network->serviceOrder) {
-    EXPECT_TRUE(network->routed.contains(name)) << name;
-    EXPECT_TRUE(network->gateway.contains(name)) << name;
-  }
-  EXPECT_FALSE(network->physical.contains("lo"));
-}
-
 TEST(GatewayAddress, CancelledBeforeStartIsUnavailable) {
   auto [context, cancel] = withCancel(Context::background());
   cancel();

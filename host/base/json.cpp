@@ -25,7 +25,7 @@ Result<Json> parseJson(std::string_view text) {
   return value;
 }
 
-Result<Json> parseStrictObject(std::string_view text, std::initializer_list<JsonField> fields) {
+Result<Json> parseStrictObject(std::string_view text, std::span<const JsonField> fields) {
   auto value = parseJson(text);
   if (!value) return value;
   if (!value->is_object()) return fail(newError("expected a JSON object"));

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,10 @@ struct JsonField {
 
 // Parses a request body that must be one JSON object whose members are all, regardless of letter
 // case, among `fields` and of the declared type (null stands for absent).
-Result<Json> parseStrictObject(std::string_view text, std::initializer_list<JsonField> fields);
+Result<Json> parseStrictObject(std::string_view text, std::span<const JsonField> fields);
+inline Result<Json> parseStrictObject(std::string_view text, std::initializer_list<JsonField> fields) {
+  return parseStrictObject(text, std::span<const JsonField>(fields.begin(), fields.size()));
+}
 
 // Compact text, members in insertion order; invalid UTF-8 is replaced rather than thrown on.
 std::string dumpCompact(const Json& value);

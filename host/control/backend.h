@@ -1,5 +1,5 @@
-// What the control API drives. A backend offers the three core operations and may offer
-// further capabilities; an endpoint whose capability is missing answers 404.
+// What the control API drives. A backend offers the three core operations and declares which
+// further capabilities it has; an endpoint whose capability is missing answers 404.
 #pragma once
 
 #include <functional>
@@ -10,14 +10,6 @@
 #include "control/status.h"
 
 namespace tavlin::control {
-
-class Backend {
- public:
-  virtual ~Backend() = default;
-  virtual Error Start(const Context& context, const std::string& host) = 0;
-  virtual control::Status Status() = 0;
-  virtual Error Stop(const Context& context) = 0;
-};
 
 // Capability: quitting the process from the page.
 class Quitting {
@@ -67,6 +59,25 @@ class LibraryBackend {
   virtual Result<std::string> PickLibraryFolder(const Context& context) = 0;
   virtual Error SelectLibrary(const Context& context, const std::string& folder, const std::string& username,
                               const std::string& password, bool useExisting) = 0;
+};
+
+// The capabilities a backend offers; a missing one is null.
+struct Capabilities {
+  Quitting* quitting = nullptr;
+  Reporting* reporting = nullptr;
+  LoginRestore* login = nullptr;
+  EditorCapability* editor = nullptr;
+  LibraryBackend* library = nullptr;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual Error Start(const Context& context, const std::string& host) = 0;
+  virtual control::Status Status() = 0;
+  virtual Error Stop(const Context& context) = 0;
+  // Asked once, when the handler is made.
+  virtual Capabilities capabilities() { return {}; }
 };
 
 }  // namespace tavlin::control

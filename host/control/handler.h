@@ -12,6 +12,8 @@
 
 namespace tavlin::control {
 
+struct Call;  // one admitted request (control/routes.h)
+
 class Handler {
  public:
   // A handler for `backend` (which must outlive it) listening at `address` ("127.0.0.1:<port>")
@@ -23,28 +25,11 @@ class Handler {
   net::HttpResponse serve(const net::HttpRequest& request) const;
 
  private:
-  struct Capabilities {
-    Quitting* quitting = nullptr;
-    Reporting* reporting = nullptr;
-    LoginRestore* login = nullptr;
-    EditorCapability* editor = nullptr;
-    LibraryBackend* library = nullptr;
-  };
-  struct Call;
-
   Handler(Backend& backend, std::string address, std::string token, MessageCatalog catalog);
 
   net::HttpResponse admitted(const Call& call, const std::string& path) const;
   net::HttpResponse serveStatic(const Call& call, const std::string& path) const;
   net::HttpResponse serveApi(const Call& call, const std::string& path) const;
-  net::HttpResponse serveLibrary(const Call& call, const std::string& path) const;
-  net::HttpResponse serveEditor(const Call& call, const std::string& path) const;
-  net::HttpResponse status(const Call& call) const;
-  net::HttpResponse start(const Call& call) const;
-  net::HttpResponse quit(const Call& call) const;
-  net::HttpResponse login(const Call& call) const;
-  net::HttpResponse addressQR(const Call& call) const;
-  net::HttpResponse editorQR(const Call& call) const;
 
   Backend& backend_;
   Capabilities caps_;

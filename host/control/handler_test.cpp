@@ -57,6 +57,9 @@ class FullBackend final : public CoreBackend,
   std::string selected;
   bool selectedExisting = false;
 
+  Capabilities capabilities() override {
+    return {.quitting = this, .reporting = this, .login = this, .editor = this, .library = this};
+  }
   Result<std::function<void()>> PrepareQuit() override {
     return std::function<void()>([this] { quitRan = true; });
   }
@@ -220,6 +223,25 @@ TEST_F(ControlApi, CoreBackendHasNoOptionalRoutes) {
            {"POST", "/api/library/select"}, {"GET", "/api/library-editor"}, {"POST", "/api/library-editor/pair"}}) {
     EXPECT_EQ(h->serve(pageRequest(method, path)).status, 404) << path;
   }
+}
+
+// What counts is what a backend declares, not which interfaces its class happens to have.
+TEST_F(ControlApi, UndeclaredCapabilityIsAbsentEvenWhenImplemented) {
+  class QuietQuitter final : public CoreBackend, public Quitting {
+   public:
+    Result<std::function<void()>> PrepareQuit() override { return std::function<void()>([] {}); }
+  } backend;
+  auto h = handlerFor(backend);
+  EXPECT_EQ(h->serve(pageRequest("POST", "/api/quit")).status, 404);
+  EXPECT_NE(h->serve(pageRequest("GET", "/api/status")).body.find(R"("canQuit":false)"), std::string::npos);
+}
+
+// Where a path has routes for several methods, a wrong one is told all of them.
+TEST_F(ControlApi, WrongMethodNamesEveryAcceptedOne) {
+  const auto r = serve(pageRequest("DELETE", "/api/library-editor"));
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.headers.get("Allow"), "GET, POST");
+  EXPECT_EQ(serve(pageRequest("GET", "/api/stop")).headers.get("Allow"), "POST");
 }
 
 struct BodyCase {

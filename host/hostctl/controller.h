@@ -51,6 +51,7 @@ class Controller final : public control::Backend, public control::Quitting, publ
   Error Start(const Context& context, const std::string& host) override;
   control::Status Status() override;
   Error Stop(const Context& context) override;
+  control::Capabilities capabilities() override { return {.quitting = this, .library = this}; }
   Result<std::function<void()>> PrepareQuit() override;
 
   Result<std::string> LibraryFolder() override;

@@ -186,8 +186,9 @@ TEST(GatewayQuery, ClosedPortIsUnsupported) {
 TEST(GatewayQuery, CancellationEndsAtOnce) {
   FakeRouter router([](int) { return std::string(); });
   auto [context, cancel] = withCancel(Context::background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(100ms);
+  // Cancelled once the router has the request.
+  std::thread canceller([&router, cancel = cancel] {
+    while (router.requests() == 0) std::this_thread::sleep_for(5ms);
     cancel();
   });
   const auto started = Clock::now();

@@ -3,10 +3,12 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,11 +24,12 @@ namespace detail {
 class ContextState : public std::enable_shared_from_this<ContextState> {
  public:
   explicit ContextState(std::optional<Clock::time_point> deadline) : deadline_(deadline) {}
-  ~ContextState() {
-    if (wakeFd_ >= 0) ::close(wakeFd_);
-  }
+  ~ContextState();
 
-  void cancel(const Error& cause) {
+  void cancel(const Error& cause);
+  void releaseTimer();
+
+  void runCancel(const Error& cause) {
     std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
     {
       std::lock_guard lock(mu_);
@@ -95,6 +98,7 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
   std::optional<Clock::time_point> deadline_;
   // Set once at creation, released with the state.
   Subscription parentSubscription_;
+  std::atomic<uint64_t> timerId_ = 0;  // this context's own deadline in the timer, if it has one
 
  private:
   void signalFd() {
@@ -122,13 +126,31 @@ class DeadlineTimer {
     return timer;
   }
 
-  void add(Clock::time_point when, std::weak_ptr<ContextState> state) {
+  uint64_t add(Clock::time_point when, std::weak_ptr<ContextState> state) {
+    uint64_t id = 0;
     {
       std::lock_guard lock(mu_);
-      pending_.emplace(when, std::move(state));
+      id = ++lastId_;
+      index_.emplace(id, pending_.emplace(when, Pending{id, std::move(state)}));
       if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
     }
     changed_.notify_all();
+    return id;
+  }
+
+  // Drops a deadline whose context ended otherwise, so that a long deadline of a short-lived
+  // context does not stay queued; one that is firing is already gone.
+  void remove(uint64_t id) {
+    std::lock_guard lock(mu_);
+    if (auto found = index_.find(id); found != index_.end()) {
+      pending_.erase(found->second);
+      index_.erase(found);
+    }
+  }
+
+  size_t pending() {
+    std::lock_guard lock(mu_);
+    return pending_.size();
   }
 
   ~DeadlineTimer() {
@@ -149,11 +171,12 @@ class DeadlineTimer {
         continue;
       }
       auto first = pending_.begin();
-      if (Clock::now() < first->first) {
-        changed_.wait_until(lock, first->first);
+      if (const Clock::time_point when = first->first; Clock::now() < when) {
+        changed_.wait_until(lock, when);  // a copy: the entry may be removed meanwhile
         continue;
       }
-      std::weak_ptr<ContextState> weak = std::move(first->second);
+      std::weak_ptr<ContextState> weak = std::move(first->second.state);
+      index_.erase(first->second.id);
       pending_.erase(first);
       lock.unlock();
       if (auto state = weak.lock()) state->cancel(ErrDeadlineExceeded);
@@ -163,12 +186,35 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable changed_;
-  std::multimap<Clock::time_point, std::weak_ptr<ContextState>> pending_;
+  struct Pending {
+    uint64_t id;
+    std::weak_ptr<ContextState> state;
+  };
+  std::multimap<Clock::time_point, Pending> pending_;
+  std::unordered_map<uint64_t, std::multimap<Clock::time_point, Pending>::iterator> index_;
+  uint64_t lastId_ = 0;
   std::thread thread_;
   bool stopping_ = false;
 };
 
 }  // namespace
+
+void ContextState::cancel(const Error& cause) {
+  runCancel(cause);
+  releaseTimer();
+}
+
+void ContextState::releaseTimer() {
+  if (const uint64_t id = timerId_.exchange(0); id != 0) DeadlineTimer::instance().remove(id);
+}
+
+ContextState::~ContextState() {
+  releaseTimer();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+size_t pendingDeadlines() { return DeadlineTimer::instance().pending(); }
+
 }  // namespace detail
 
 Subscription::Subscription(std::weak_ptr<detail::ContextState> state, uint64_t id)
@@ -251,7 +297,7 @@ CancelableContext withDeadline(const Context& parent, Clock::time_point deadline
     if (Clock::now() >= *effective) {
       state->cancel(ErrDeadlineExceeded);
     } else {
-      detail::DeadlineTimer::instance().add(*effective, weak);
+      state->timerId_ = detail::DeadlineTimer::instance().add(*effective, weak);
     }
   }
   return {ContextFactory::make(state), [state] { state->cancel(ErrCanceled); }};

@@ -22,6 +22,8 @@ bool isCancellation(const Error& err);
 
 namespace detail {
 class ContextState;
+// Deadlines still waiting in the process's timer (for tests).
+size_t pendingDeadlines();
 }
 
 // Unregisters a done-callback when destroyed; waits for it if it is running on another thread.

@@ -102,5 +102,24 @@ TEST(Context, SleepForWakesEarlyOnCancel) {
   canceller.join();
 }
 
+// A deadline whose context ended otherwise leaves the timer at once, however far off it was.
+TEST(Context, EndedContextReleasesItsDeadlineAtOnce) {
+  const size_t before = detail::pendingDeadlines();
+  {
+    std::vector<CancelableContext> contexts;
+    for (int i = 0; i < 100; ++i) contexts.push_back(withTimeout(Context::background(), std::chrono::hours(1)));
+    EXPECT_EQ(detail::pendingDeadlines(), before + 100);
+    for (int i = 0; i < 50; ++i) contexts[i].cancel();
+    EXPECT_EQ(detail::pendingDeadlines(), before + 50);
+  }  // the other fifty are dropped without a cancel
+  EXPECT_EQ(detail::pendingDeadlines(), before);
+  // A child ended by its parent lets go of its own deadline too.
+  auto parent = withCancel(Context::background());
+  auto child = withTimeout(parent.context, std::chrono::hours(1));
+  parent.cancel();
+  EXPECT_TRUE(child.context.done());
+  EXPECT_EQ(detail::pendingDeadlines(), before);
+}
+
 }  // namespace
 }  // namespace tavlin

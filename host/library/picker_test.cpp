@@ -127,8 +127,9 @@ TEST(Picker, GivingUpClosesThePortalDialog) {
   ASSERT_TRUE(portal.ready());
   ::setenv("DBUS_SESSION_BUS_ADDRESS", portal.address().c_str(), 1);
   auto [context, cancel] = withCancel(Context::background());
-  std::thread user([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The user gives up once the dialog is open.
+  std::thread user([&portal, cancel = cancel] {
+    for (int i = 0; i < 500 && portal.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     cancel();
   });
   const auto started = std::chrono::steady_clock::now();

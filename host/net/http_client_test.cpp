@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/event.h"
 #include "net/http_server.h"
 #include "temp_dir.h"
 
@@ -249,13 +250,16 @@ TEST(HttpClient, TimeoutIsRecognisable) {
 }
 
 TEST(HttpClient, CancellationEndsTheWaitPromptly) {
-  Peer peer([](const HttpRequest& r) {
+  Event arrived;
+  Peer peer([&](const HttpRequest& r) {
+    arrived.fire();
     r.context.sleepFor(10s);
     return textResponse(200, "late");
   });
   auto [context, cancel] = withCancel(Context::background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(100ms);
+  // Cancelled while the request waits for its answer.
+  std::thread canceller([&arrived, cancel = cancel] {
+    arrived.wait(Context::background());
     cancel();
   });
   ClientRequest request;

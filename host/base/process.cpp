@@ -5,13 +5,10 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
-#include <sys/wait.h>
-
-#include <fcntl.h>
 
 #include <cerrno>
 
-extern char** environ;
+#include "base/child_process.h"
 
 namespace tavlin {
 
@@ -31,40 +28,13 @@ CleanSignalsAttr::~CleanSignalsAttr() { posix_spawnattr_destroy(&attr_); }
 
 Result<UniqueFd> startDetached(const std::string& program, const std::vector<std::string>& args,
                                const DetachedOptions& options) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  const CleanSignalsAttr attr;
-  UniqueFd readEnd;
-  UniqueFd writeEnd;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (options.captureStdout) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      posix_spawn_file_actions_destroy(&actions);
-      return fail(systemError("pipe", errno));
-    }
-    readEnd.reset(fds[0]);
-    writeEnd.reset(fds[1]);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-  }
-  if (options.silenceStderr) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-
-  pid_t pid = 0;
-  const int rc = program.find('/') == std::string::npos
-                     ? posix_spawnp(&pid, program.c_str(), &actions, attr.get(), argv.data(), environ)
-                     : posix_spawn(&pid, program.c_str(), &actions, attr.get(), argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(systemError("exec: \"" + program + "\"", rc));
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return readEnd;
+  auto child = ChildProcess::spawn({.program = program,
+                                    .args = args,
+                                    .searchPath = program.find('/') == std::string::npos,
+                                    .out = options.captureStdout ? Stream::pipe : Stream::inherit,
+                                    .err = options.silenceStderr ? Stream::null : Stream::inherit});
+  if (!child) return fail(child.error());
+  return child->takeStdout();  // the child itself goes to the reaper
 }
 
 namespace {

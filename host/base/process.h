@@ -35,8 +35,8 @@ struct DetachedOptions {
 };
 
 // Starts `program` (looked up in PATH when it has no "/") with `args`, without waiting for it.
-// A background thread reaps the child so that it never lingers as a zombie. Returns the read
-// end of the output pipe when one was asked for.
+// The process's reaper collects the child when it ends. Returns the read end of the output pipe
+// when one was asked for.
 Result<UniqueFd> startDetached(const std::string& program, const std::vector<std::string>& args,
                                const DetachedOptions& options = {});
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/child_process.h"
 #include "base/context.h"
 
 namespace tavlin::library {
@@ -24,37 +25,10 @@ std::string encodeChildConfig(const childConfig& config);
 // Keys matched regardless of letter case, unknown keys ignored.
 Result<childConfig> parseChildConfig(std::string_view line);
 
-struct NavidromeCommand {
-  std::string program;
-  std::vector<std::string> args;
-  std::string workingDir;
-  std::vector<std::string> env;  // NAME=value
-};
-
 // The Navidrome command for `config`: the inherited environment without any ND_ variable (in any
-// letter case), then the fifteen fixed entries. Fails when the data directory's key is unreadable.
-Result<NavidromeCommand> command(const childConfig& config, const std::vector<std::string>& inheritedEnv);
-
-// A program that ended with a non-zero exit status.
-class ExitStatusError final : public ErrorValue {
- public:
-  explicit ExitStatusError(int status) : status_(status) {}
-  std::string message() const override { return "exit status " + std::to_string(status_); }
-  int status() const { return status_; }
-
- private:
-  int status_;
-};
-
-struct RunOptions {
-  std::string* capturedStdout = nullptr;  // when set, standard output is collected here
-  std::string* capturedStderr = nullptr;  // when set, standard error is collected here
-  std::chrono::milliseconds killAfter{4000};
-};
-
-// Runs the command to its end. When `context` ends first, Navidrome gets an interrupt, and the
-// kill signal if it has not exited `killAfter` later. A non-zero exit or a signal is an error.
-Error run(const Context& context, const NavidromeCommand& cmd, const RunOptions& options = {});
+// letter case), then the fifteen fixed entries; the data directory as working directory. Fails
+// when the data directory's key is unreadable.
+Result<SpawnOptions> command(const childConfig& config, const std::vector<std::string>& inheritedEnv);
 
 // The library child mode: one configuration line on `inputFd`, then Navidrome until the input
 // ends or Navidrome exits.

@@ -122,7 +122,7 @@ TEST_F(ChildFixture, StopInterruptsThenKills) {
       cancel();
     });
     const auto started = Clock::now();
-    const Error err = run(context, *cmd, {.killAfter = 300ms});
+    const Error err = runCommand(context, std::move(*cmd), {.killAfter = 300ms});
     stopper.join();
     EXPECT_EQ(static_cast<bool>(err), expectError) << onInterrupt << ": " << err.message();
     EXPECT_LT(Clock::now() - started, 5s);
@@ -131,9 +131,12 @@ TEST_F(ChildFixture, StopInterruptsThenKills) {
 }
 
 TEST_F(ChildFixture, RunReportsTheExitAndCapturesOutput) {
-  NavidromeCommand cmd{"/bin/sh", {"-c", "echo listed; exit 3"}, root_.path(), {"PATH=/usr/bin:/bin"}};
+  SpawnOptions cmd{.program = "/bin/sh",
+                   .args = {"-c", "echo listed; exit 3"},
+                   .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
+                   .workingDir = root_.path()};
   std::string out;
-  const Error err = run(Context::background(), cmd, {.capturedStdout = &out});
+  const Error err = runCommand(Context::background(), cmd, {.capturedStdout = &out});
   EXPECT_EQ(err.message(), "exit status 3");
   EXPECT_EQ(out, "listed\n");
 }

@@ -5,8 +5,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "base/child_process.h"
 #include "base/text.h"
-#include "library/child.h"
 #include "library/picker.h"
 #include "library/portal_picker.h"
 
@@ -67,9 +67,12 @@ Result<std::string> PickFolder(const Context& context, const PickerOptions& opti
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     char cwd[4096];
-    NavidromeCommand chooser{program, chooserArgs(program, pickerPrompt()), ::getcwd(cwd, sizeof cwd) ? cwd : "/", env};
+    SpawnOptions chooser{.program = program,
+                         .args = chooserArgs(program, pickerPrompt()),
+                         .env = std::move(env),
+                         .workingDir = ::getcwd(cwd, sizeof cwd) ? cwd : "/"};
     std::string out;
-    const Error err = run(context, chooser, {.capturedStdout = &out});
+    const Error err = runCommand(context, std::move(chooser), {.capturedStdout = &out});
     if (context.done()) return fail(context.err());
     if (const auto* exit = as<ExitStatusError>(err); exit && exit->status() == 1) return std::string();
     if (err) return fail(newError(kPickerUnavailable));

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/child_process.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -51,7 +51,7 @@ Error checkSavedAccount(const Context& context, const childConfig& cfg) {
   if (!cmd) return cmd.error();
   cmd->args = {"user", "list", "--format", "json"};
   std::string out;
-  if (run(context, *cmd, {.capturedStdout = &out})) return newError(kAccountUnverified);
+  if (runCommand(context, std::move(*cmd), {.capturedStdout = &out})) return newError(kAccountUnverified);
   auto parsed = parseJson(out);
   if (!parsed || !parsed->is_array()) return newError(kAccountUnverified);
   bool admin = false;
@@ -157,29 +157,17 @@ Result<std::unique_ptr<Server>> Server::launch(const Context& context, const std
     if (Error err = checkSavedAccount(context, server->cfg_)) return fail(err);
   }
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(systemError("pipe", errno));
-  UniqueFd readEnd(fds[0]);
-  server->pipe_.reset(fds[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, readEnd.get(), STDIN_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const CleanSignalsAttr attr;
-  std::string program = options.childExecutable;
-  char* argv[] = {program.data(), const_cast<char*>("--library-child"), nullptr};
-  const int rc = posix_spawn(&server->child_, program.c_str(), &actions, attr.get(), argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  readEnd.reset();
-  if (rc != 0) return fail(systemError("start library child", rc));
+  // The watchdog copy of this program, whose standard input is our pipe: when it closes, the
+  // watchdog stops Navidrome.
+  auto child = ChildProcess::spawn({.program = options.childExecutable,
+                                    .args = {"--library-child"},
+                                    .in = Stream::pipe,
+                                    .out = Stream::null,
+                                    .err = Stream::null});
+  if (!child) return fail(wrapf("start library child: %w", child.error()));
+  server->pipe_ = child->takeStdin();
+  server->child_.emplace(std::move(*child));
   cleanup.path.clear();  // from here on stop() removes the session directory
-  server->waiter_ = std::thread([pid = server->child_, done = server->done_] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    done->fire();
-  });
 
   if (Error err = writeAll(server->pipe_.get(), encodeChildConfig(server->cfg_), "library child")) {
     server->stop();
@@ -193,7 +181,7 @@ Result<std::unique_ptr<Server>> Server::launch(const Context& context, const std
       return server;
     }
     // Whichever comes first: the next poll, the limit, or the child's end.
-    const bool ended = server->done_->wait(withTimeout(limited, kPollInterval).context);
+    const bool ended = server->child_->wait(withTimeout(limited, kPollInterval).context).has_value();
     if (ended) {
       cancel();
       server->stop();
@@ -213,7 +201,7 @@ void Server::stop() {
   if (stopped_) return;
   stopped_ = true;
   pipe_.reset();  // the child sees the end of its input and interrupts Navidrome
-  if (waiter_.joinable()) waiter_.join();
+  if (child_) child_->wait(Context::background());
   connections_->closeIdle();
   std::error_code ignored;
   if (!cfg_.SessionDir.empty()) std::filesystem::remove_all(cfg_.SessionDir, ignored);
@@ -272,7 +260,7 @@ bool Server::hasSelectedDirectory() const {
 
 Result<net::ClientResponse> Server::RoundTrip(const Context& context, const net::ClientRequest& request,
                                               const net::ResponseReader& reader) {
-  if (done_->fired()) return fail(newError("음악 서버가 종료됐습니다."));
+  if (exited()) return fail(newError("음악 서버가 종료됐습니다."));
   if (!hasSelectedDirectory()) {
     return fail(newError("선택한 음악 폴더가 변경되었거나 연결이 끊겼습니다. 원래 폴더를 연결하거나 다시 선택하세요."));
   }

@@ -7,11 +7,11 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 
+#include "base/child_process.h"
 #include "base/context.h"
-#include "base/event.h"
 #include "base/unique_fd.h"
 #include "library/child.h"
 #include "net/transport.h"
@@ -47,7 +47,7 @@ class Server final : public net::Transport {
 
   // Whether the folder path still names the directory that was launched.
   bool hasSelectedDirectory() const;
-  bool exited() const { return done_->fired(); }
+  bool exited() const { return child_ && child_->exited(); }
 
   // Ends the launch and waits for the library child; idempotent.
   void stop();
@@ -73,9 +73,7 @@ class Server final : public net::Transport {
   std::string rootPem_;
   std::unique_ptr<net::ConnectionPool> connections_ = std::make_unique<net::ConnectionPool>();
   UniqueFd pipe_;
-  pid_t child_ = -1;
-  std::shared_ptr<Event> done_ = std::make_shared<Event>();
-  std::thread waiter_;
+  std::optional<ChildProcess> child_;  // the watchdog; ends once pipe_ closes
   bool stopped_ = false;
 };
 

@@ -167,9 +167,9 @@ TEST(GatewayQuery, GarbageIsNotAnAnswer) {
 
 TEST(GatewayQuery, SilentRouterIsUnavailableAtTheLimitAfterRetries) {
   FakeRouter router([](int) { return std::string(); });
-  const auto started = Clock::now();
+  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(ask(router, 1s).kind, Kind::unavailable);
-  EXPECT_GE(Clock::now() - started, 1s);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_GE(router.requests(), 3);  // 0, 250 and 750 ms
 }
 
@@ -191,10 +191,10 @@ TEST(GatewayQuery, CancellationEndsAtOnce) {
     while (router.requests() == 0) std::this_thread::sleep_for(5ms);
     cancel();
   });
-  const auto started = Clock::now();
+  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(ask(router, 5s, context).kind, Kind::unavailable);
   canceller.join();
-  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
 TEST(GatewayAddress, InspectInANetworkWithoutLanFindsNoInterface) {

@@ -65,11 +65,6 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
     changed_.wait(lock, [&] { return static_cast<bool>(err_); });
   }
 
-  bool sleepFor(Clock::duration d) const {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, d, [&] { return static_cast<bool>(err_); });
-  }
-
   int wakeFd() {
     std::lock_guard lock(mu_);
     if (wakeFd_ < 0) {
@@ -98,7 +93,8 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
   std::optional<Clock::time_point> deadline_;
   // Set once at creation, released with the state.
   Subscription parentSubscription_;
-  std::atomic<uint64_t> timerId_ = 0;  // this context's own deadline in the timer, if it has one
+  Clock* clock_ = nullptr;             // the clock of this context's own deadline, if it has one
+  std::atomic<uint64_t> timerId_ = 0;  // that deadline's timer
 
  private:
   void signalFd() {
@@ -116,104 +112,19 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
   int wakeFd_ = -1;
 };
 
-namespace {
-
-// Fires deadlines. One thread for the process, sleeping until the earliest deadline.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& instance() {
-    static DeadlineTimer timer;
-    return timer;
-  }
-
-  uint64_t add(Clock::time_point when, std::weak_ptr<ContextState> state) {
-    uint64_t id = 0;
-    {
-      std::lock_guard lock(mu_);
-      id = ++lastId_;
-      index_.emplace(id, pending_.emplace(when, Pending{id, std::move(state)}));
-      if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-    }
-    changed_.notify_all();
-    return id;
-  }
-
-  // Drops a deadline whose context ended otherwise, so that a long deadline of a short-lived
-  // context does not stay queued; one that is firing is already gone.
-  void remove(uint64_t id) {
-    std::lock_guard lock(mu_);
-    if (auto found = index_.find(id); found != index_.end()) {
-      pending_.erase(found->second);
-      index_.erase(found);
-    }
-  }
-
-  size_t pending() {
-    std::lock_guard lock(mu_);
-    return pending_.size();
-  }
-
-  ~DeadlineTimer() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void loop() {
-    std::unique_lock lock(mu_);
-    while (!stopping_) {
-      if (pending_.empty()) {
-        changed_.wait(lock);
-        continue;
-      }
-      auto first = pending_.begin();
-      if (const Clock::time_point when = first->first; Clock::now() < when) {
-        changed_.wait_until(lock, when);  // a copy: the entry may be removed meanwhile
-        continue;
-      }
-      std::weak_ptr<ContextState> weak = std::move(first->second.state);
-      index_.erase(first->second.id);
-      pending_.erase(first);
-      lock.unlock();
-      if (auto state = weak.lock()) state->cancel(ErrDeadlineExceeded);
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable changed_;
-  struct Pending {
-    uint64_t id;
-    std::weak_ptr<ContextState> state;
-  };
-  std::multimap<Clock::time_point, Pending> pending_;
-  std::unordered_map<uint64_t, std::multimap<Clock::time_point, Pending>::iterator> index_;
-  uint64_t lastId_ = 0;
-  std::thread thread_;
-  bool stopping_ = false;
-};
-
-}  // namespace
-
 void ContextState::cancel(const Error& cause) {
   runCancel(cause);
   releaseTimer();
 }
 
 void ContextState::releaseTimer() {
-  if (const uint64_t id = timerId_.exchange(0); id != 0) DeadlineTimer::instance().remove(id);
+  if (const uint64_t id = timerId_.exchange(0); id != 0) clock_->cancel(id);
 }
 
 ContextState::~ContextState() {
   releaseTimer();
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
-
-size_t pendingDeadlines() { return DeadlineTimer::instance().pending(); }
 
 }  // namespace detail
 
@@ -256,7 +167,12 @@ bool Context::done() const { return static_cast<bool>(state_->err()); }
 Error Context::err() const { return state_->err(); }
 std::optional<Clock::time_point> Context::deadline() const { return state_->deadline_; }
 void Context::wait() const { state_->wait(); }
-bool Context::sleepFor(Clock::duration d) const { return state_->sleepFor(d); }
+bool Context::sleepFor(Clock::duration d, Clock& clock) const {
+  auto [timer, release] = withTimeout(*this, d, clock);
+  timer.wait();
+  release();
+  return done();
+}
 int Context::wakeFd() const { return state_->wakeFd(); }
 
 Subscription Context::onDone(std::function<void()> fn) const {
@@ -286,7 +202,7 @@ void linkToParent(const Context& parent, const std::shared_ptr<detail::ContextSt
 
 }  // namespace
 
-CancelableContext withDeadline(const Context& parent, Clock::time_point deadline) {
+CancelableContext withDeadline(const Context& parent, Clock::time_point deadline, Clock& clock) {
   std::optional<Clock::time_point> effective = deadline;
   if (auto inherited = parent.deadline(); inherited && *inherited < deadline) effective = inherited;
   auto state = std::make_shared<detail::ContextState>(effective);
@@ -294,10 +210,13 @@ CancelableContext withDeadline(const Context& parent, Clock::time_point deadline
   // Ends with the parent, carrying the parent's reason.
   linkToParent(parent, state);
   if (effective != parent.deadline()) {
-    if (Clock::now() >= *effective) {
+    if (clock.now() >= *effective) {
       state->cancel(ErrDeadlineExceeded);
     } else {
-      state->timerId_ = detail::DeadlineTimer::instance().add(*effective, weak);
+      state->clock_ = &clock;
+      state->timerId_ = clock.schedule(*effective, [weak] {
+        if (auto s = weak.lock()) s->cancel(ErrDeadlineExceeded);
+      });
     }
   }
   return {ContextFactory::make(state), [state] { state->cancel(ErrCanceled); }};
@@ -310,8 +229,8 @@ CancelableContext withCancel(const Context& parent) {
   return {ContextFactory::make(state), [state] { state->cancel(ErrCanceled); }};
 }
 
-CancelableContext withTimeout(const Context& parent, Clock::duration timeout) {
-  return withDeadline(parent, Clock::now() + timeout);
+CancelableContext withTimeout(const Context& parent, Clock::duration timeout, Clock& clock) {
+  return withDeadline(parent, clock.now() + timeout, clock);
 }
 
 Context withoutCancel(const Context&) { return Context::background(); }

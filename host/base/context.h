@@ -7,11 +7,11 @@
 #include <memory>
 #include <optional>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace tavlin {
 
-using Clock = std::chrono::steady_clock;
 
 // The error of a context that was cancelled, and of one whose deadline passed.
 extern const Error ErrCanceled;
@@ -22,8 +22,6 @@ bool isCancellation(const Error& err);
 
 namespace detail {
 class ContextState;
-// Deadlines still waiting in the process's timer (for tests).
-size_t pendingDeadlines();
 }
 
 // Unregisters a done-callback when destroyed; waits for it if it is running on another thread.
@@ -55,8 +53,8 @@ class Context {
 
   // Blocks until the context ends.
   void wait() const;
-  // Blocks until the context ends or `d` has passed; true when the context ended.
-  bool sleepFor(Clock::duration d) const;
+  // Blocks until the context ends or `d` has passed on `clock`; true when the context ended.
+  bool sleepFor(Clock::duration d, Clock& clock = Clock::steady()) const;
   // A descriptor that turns readable when the context ends, so a poll() on a socket can
   // also wake for a stop. Owned by the context.
   int wakeFd() const;
@@ -77,8 +75,10 @@ struct CancelableContext {
 };
 
 CancelableContext withCancel(const Context& parent);
-CancelableContext withTimeout(const Context& parent, Clock::duration timeout);
-CancelableContext withDeadline(const Context& parent, Clock::time_point deadline);
+// A deadline on `clock`; the context also ends with its parent, and at the parent's deadline
+// when that comes first.
+CancelableContext withTimeout(const Context& parent, Clock::duration timeout, Clock& clock = Clock::steady());
+CancelableContext withDeadline(const Context& parent, Clock::time_point deadline, Clock& clock = Clock::steady());
 // A context that keeps nothing of the parent's cancellation or deadline: for cleanup budgets
 // that must survive the stop that triggered them.
 Context withoutCancel(const Context& parent);

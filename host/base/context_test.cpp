@@ -56,7 +56,7 @@ TEST(Context, ChildKeepsTheEarlierDeadline) {
 }
 
 TEST(Context, PastDeadlineEndsAtOnce) {
-  auto timed = withDeadline(Context::background(), Clock::now() - 1s);
+  auto timed = withDeadline(Context::background(), std::chrono::steady_clock::now() - 1s);
   EXPECT_TRUE(timed.context.done());
 }
 
@@ -104,21 +104,58 @@ TEST(Context, SleepForWakesEarlyOnCancel) {
 
 // A deadline whose context ended otherwise leaves the timer at once, however far off it was.
 TEST(Context, EndedContextReleasesItsDeadlineAtOnce) {
-  const size_t before = detail::pendingDeadlines();
+  const size_t before = Clock::steady().scheduled();
   {
     std::vector<CancelableContext> contexts;
     for (int i = 0; i < 100; ++i) contexts.push_back(withTimeout(Context::background(), std::chrono::hours(1)));
-    EXPECT_EQ(detail::pendingDeadlines(), before + 100);
+    EXPECT_EQ(Clock::steady().scheduled(), before + 100);
     for (int i = 0; i < 50; ++i) contexts[i].cancel();
-    EXPECT_EQ(detail::pendingDeadlines(), before + 50);
+    EXPECT_EQ(Clock::steady().scheduled(), before + 50);
   }  // the other fifty are dropped without a cancel
-  EXPECT_EQ(detail::pendingDeadlines(), before);
+  EXPECT_EQ(Clock::steady().scheduled(), before);
   // A child ended by its parent lets go of its own deadline too.
   auto parent = withCancel(Context::background());
   auto child = withTimeout(parent.context, std::chrono::hours(1));
   parent.cancel();
   EXPECT_TRUE(child.context.done());
-  EXPECT_EQ(detail::pendingDeadlines(), before);
+  EXPECT_EQ(Clock::steady().scheduled(), before);
+}
+
+// Deadlines on a manual clock pass only when the test moves it, in the order they are due.
+TEST(ManualClock, DeadlinesPassAsTheClockMoves) {
+  ManualClock clock;
+  auto later = withTimeout(Context::background(), std::chrono::seconds(60), clock);
+  auto sooner = withTimeout(Context::background(), std::chrono::seconds(10), clock);
+  auto child = withTimeout(later.context, std::chrono::hours(1), clock);  // bounded by its parent
+  EXPECT_EQ(clock.scheduled(), 2u);
+  clock.advance(std::chrono::seconds(9));
+  EXPECT_FALSE(sooner.context.done());
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(is(sooner.context.err(), ErrDeadlineExceeded));
+  EXPECT_FALSE(later.context.done());
+  clock.advance(std::chrono::seconds(50));
+  EXPECT_TRUE(is(later.context.err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(is(child.context.err(), ErrDeadlineExceeded));
+  EXPECT_EQ(clock.scheduled(), 0u);
+}
+
+TEST(ManualClock, SleepEndsWhenTheClockPassesOrTheContextEnds) {
+  ManualClock clock;
+  std::atomic<bool> slept = false;
+  std::thread sleeper([&] {
+    EXPECT_FALSE(Context::background().sleepFor(std::chrono::minutes(5), clock));
+    slept = true;
+  });
+  while (clock.scheduled() == 0) std::this_thread::yield();
+  clock.advance(std::chrono::minutes(4));
+  EXPECT_FALSE(slept);
+  clock.advance(std::chrono::minutes(1));
+  sleeper.join();
+  EXPECT_TRUE(slept);
+
+  auto [context, cancel] = withCancel(Context::background());
+  cancel();
+  EXPECT_TRUE(context.sleepFor(std::chrono::hours(1), clock));
 }
 
 }  // namespace

@@ -35,7 +35,6 @@ Controller::Controller(Context parent, CancelFunc quit, std::string stateDir, li
     if (!source) return source.error();
     return origin::CheckSource(context, source->get());
   };
-  ops_.now = [] { return Clock::now(); };
   ops_.run = [this](const Context& context, const std::string&) -> Error {
     auto [limited, cancel] = withTimeout(context, kMusicCheckLimit);
     const Error checked = ops_.check(limited);
@@ -209,7 +208,7 @@ control::Status Controller::Status() {
   std::lock_guard lock(mu_);
   control::Status copy = status_;
   if (displayedGuide_) {
-    const auto age = ops_.now() - guideChecked_;
+    const auto age = ops_.clock->now() - guideChecked_;
     if (age >= kGuideRefreshAge && !guideRefreshing_) {
       guideRefreshing_ = true;
       tasks_.spawn([this, guide = displayedGuide_, message = status_.Message] { refreshDisplayedGuide(guide, message); });
@@ -251,7 +250,7 @@ control::Status Controller::checkGuideRoute(const Context& context, const Router
 void Controller::publishGuide(std::shared_ptr<const RouterSetupError> guide, const control::Status& status) {
   status_ = status;
   displayedGuide_ = status.ManualForward ? std::move(guide) : nullptr;
-  guideChecked_ = ops_.now();
+  guideChecked_ = ops_.clock->now();
   guideRefreshing_ = false;
 }
 

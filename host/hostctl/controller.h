@@ -31,7 +31,7 @@ struct operations {
   std::function<Result<Route>(const Context&)> route;
   // The body of one connection, from "starting" until it ends.
   std::function<Error(const Context&, const std::string& host)> run;
-  std::function<Clock::time_point()> now;
+  Clock* clock = &Clock::steady();  // the age of a displayed guide
 };
 
 class Controller final : public control::Backend, public control::Quitting, public control::LibraryBackend {

@@ -26,7 +26,7 @@ class ControllerTest : public ::testing::Test {
     controller_ = std::make_unique<Controller>(process_.context, [this] { quitCalls_++; process_.cancel(); }, dir_);
     loginFile_ = dir_ / "last-active-connection.json";
     controller_->setLoginFile(loginFile_);
-    controller_->ops().now = [this] { return now_.load(); };
+    controller_->ops().clock = &clock_;
     controller_->ops().route = [](const Context&) -> Result<Route> { return kHome; };
   }
   void TearDown() override {
@@ -67,7 +67,7 @@ class ControllerTest : public ::testing::Test {
   CancelableContext process_ = withCancel(Context::background());
   std::unique_ptr<Controller> controller_;
   std::atomic<int> quitCalls_ = 0;
-  std::atomic<Clock::time_point> now_{Clock::now()};
+  ManualClock clock_;
   Event running_;
   std::string runHost_;
 };
@@ -267,12 +267,12 @@ TEST_F(ControllerTest, DisplayedGuideIsRefreshedAfterTenSecondsAndHiddenAfterTwe
   waitForPhase(control::ConnectionPhase::error);
   ASSERT_EQ(routeCalls, 1);
 
-  now_ = now_.load() + 9s;
+  clock_.advance(9s);
   EXPECT_EQ(controller_->Status().ManualForward->LANIP, "192.168.0.10");
   EXPECT_EQ(routeCalls, 1);
 
   moved = true;
-  now_ = now_.load() + 12s;  // 21 s old: hidden in the answer, refreshed in the background
+  clock_.advance(12s);  // 21 s old: hidden in the answer, refreshed in the background
   const control::Status hidden = controller_->Status();
   EXPECT_EQ(hidden.Message, "현재 LAN 주소를 확인하고 있습니다.");
   EXPECT_FALSE(hidden.ManualForward);

@@ -54,18 +54,18 @@ Outcome queryExternalAddress(const Context& context, const std::string& interfac
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&router), sizeof router) != 0) return {Kind::failed};
 
   const std::string_view request = externalAddressRequest();
-  const auto deadline = Clock::now() + limit;
-  auto retransmit = Clock::now();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto retransmit = std::chrono::steady_clock::now();
   auto interval = std::chrono::milliseconds(250);
   for (;;) {
-    const auto now = Clock::now();
+    const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return {Kind::timedOut};
     if (now >= retransmit) {
       ::send(fd.get(), request.data(), request.size(), 0);
       retransmit = now + interval;
       interval *= 2;
     }
-    const auto wait = std::min(deadline, retransmit) - Clock::now();
+    const auto wait = std::min(deadline, retransmit) - std::chrono::steady_clock::now();
     pollfd fds[2] = {{fd.get(), POLLIN, 0}, {context.wakeFd(), POLLIN, 0}};
     const int ready = ::poll(fds, 2, static_cast<int>(std::max<int64_t>(
                                          1, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count())));

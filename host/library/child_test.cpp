@@ -121,11 +121,11 @@ TEST_F(ChildFixture, StopInterruptsThenKills) {
       waitFor(fs::path(root_.path()) / "pid");
       cancel();
     });
-    const auto started = Clock::now();
+    const auto started = std::chrono::steady_clock::now();
     const Error err = runCommand(context, std::move(*cmd), {.killAfter = 300ms});
     stopper.join();
     EXPECT_EQ(static_cast<bool>(err), expectError) << onInterrupt << ": " << err.message();
-    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_NE(::kill(recordedPid(), 0), 0);  // gone
   }
 }
@@ -169,10 +169,10 @@ TEST_F(ChildMode, NavidromeThatIgnoresTheInterruptIsKilled) {
   auto child = start();
   ASSERT_TRUE(child->writeStdin(encodeChildConfig(config(writeProgram("")))));
   ASSERT_TRUE(waitFor(fs::path(root_.path()) / "pid"));
-  const auto closed = Clock::now();
+  const auto closed = std::chrono::steady_clock::now();
   child->closeStdin();
   EXPECT_EQ(child->wait(std::chrono::seconds(15)), 1);
-  EXPECT_GE(Clock::now() - closed, 3900ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - closed, 3900ms);
   EXPECT_NE(::kill(recordedPid(), 0), 0);
 }
 

@@ -330,9 +330,9 @@ TEST_F(ManagedServer, StopKillsANavidromeThatIgnoresTheInterrupt) {
   auto server = launch(false);
   ASSERT_TRUE(server) << server.error().message();
   const std::string pid = readFileText((data_ / "fake.pid").string());
-  const auto started = Clock::now();
+  const auto started = std::chrono::steady_clock::now();
   (*server)->stop();
-  const auto took = Clock::now() - started;
+  const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 3500ms);  // the interrupt was ignored: the kill came 4 s later
   EXPECT_LT(took, 8s);
   EXPECT_NE(::kill(std::stoi(pid), 0), 0);
@@ -362,11 +362,11 @@ TEST_P(Misbehaving, LaunchFailsCleanly) {
     ASSERT_TRUE(launch(false));  // leaves a key and an empty account list behind
   }
   ::setenv("TAVLIN_FAKE_NAVIDROME", GetParam().mode, 1);
-  const auto started = Clock::now();
+  const auto started = std::chrono::steady_clock::now();
   auto server = launch(GetParam().resume, 1500ms);
   ASSERT_FALSE(server);
   EXPECT_EQ(server.error().message(), GetParam().message);
-  EXPECT_LT(Clock::now() - started, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_TRUE(sessionDirs().empty());
   EXPECT_TRUE(navidromeGone());
 }

@@ -264,12 +264,12 @@ TEST(HttpClient, CancellationEndsTheWaitPromptly) {
   });
   ClientRequest request;
   request.url = peer.url("/");
-  const auto started = Clock::now();
+  const auto started = std::chrono::steady_clock::now();
   auto r = fetch(context, request, {});
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), ErrCanceled));
-  EXPECT_LT(Clock::now() - started, 900ms);  // the 1 s poll interval would show here
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);  // the 1 s poll interval would show here
 }
 
 TEST(HttpClient, ClosedPortIsAnError) {

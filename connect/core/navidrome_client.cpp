@@ -23,18 +23,24 @@ std::string md5Hex(std::string_view bytes) {
 
 bool blank(const std::string& s) { return trimSpace(s).empty(); }
 
-Result<NavidromeServer> readAnswer(const net::ClientResponse& answer) {
-  const auto fault = [](ConnectionError e) { return fail(makeError(e)); };
-  if (answer.status >= 300 && answer.status <= 399) return fault(ConnectionError::redirect);
-  if (answer.status == 401 || answer.status == 403) return fault(ConnectionError::authenticationFailed);
-  if (answer.status == 404) return fault(ConnectionError::invalidResponse);
-  if (answer.status != 200) return fault(ConnectionError::rejected);
-  if (auto length = answer.headers.get("Content-Length"); length && length->size() > 0) {
+// What the status and the announced length alone decide, before any of the body is read.
+std::optional<ConnectionError> judgeHead(int status, const net::Headers& headers) {
+  if (status >= 300 && status <= 399) return ConnectionError::redirect;
+  if (status == 401 || status == 403) return ConnectionError::authenticationFailed;
+  if (status == 404) return ConnectionError::invalidResponse;
+  if (status != 200) return ConnectionError::rejected;
+  if (auto length = headers.get("Content-Length"); length && length->size() > 0) {
     if (length->find_first_not_of("0123456789") == std::string::npos &&
         (length->size() > 18 || std::stoull(*length) > kMaxAnswer)) {
-      return fault(ConnectionError::invalidResponse);
+      return ConnectionError::invalidResponse;
     }
   }
+  return std::nullopt;
+}
+
+Result<NavidromeServer> readAnswer(const net::ClientResponse& answer) {
+  const auto fault = [](ConnectionError e) { return fail(makeError(e)); };
+  if (auto decided = judgeHead(answer.status, answer.headers)) return fault(*decided);
   if (answer.bodyTruncated || answer.body.size() > kMaxAnswer) return fault(ConnectionError::invalidResponse);
 
   // Decoded as the app's answer type: keys as written, a member of the wrong type fails it all.
@@ -103,7 +109,16 @@ Result<NavidromeServer> NavidromeClient::check(const Context& context, const Nav
   if (blank(username) || password.empty()) return fail(makeError(ConnectionError::missingCredentials));
   auto request = pingRequest(endpoint, username, password);
   if (!request) return fail(request.error());
-  auto answer = net::fetch(context, *request, options_);
+  // The head decides as soon as it is complete: a refusal or an oversized answer does not wait
+  // for a body that may never come.
+  std::optional<ConnectionError> decided;
+  net::ClientOptions options = options_;
+  options.reader.onHead = [&decided](int status, const net::Headers& headers) {
+    decided = judgeHead(status, headers);
+    return !decided;
+  };
+  auto answer = net::fetch(context, *request, options);
+  if (decided) return fail(makeError(*decided));
   if (!answer) return fail(translateTransferError(context, answer.error()));
   return readAnswer(*answer);
 }

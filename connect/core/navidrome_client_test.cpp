@@ -10,6 +10,7 @@
 
 #include <thread>
 
+#include "base/event.h"
 #include "base/url_text.h"
 #include "connection_error.h"
 #include "net/http_server.h"
@@ -211,6 +212,100 @@ TEST(NavidromeClient, SilentServerTimesOut) {
   options.timeout = 300ms;
   auto r = NavidromeClient(options).check(Context::background(), endpoint, "u", "p");
   ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(connectionError(r.error()), CE::timedOut);
+}
+
+// The real limits: no byte for 10 s ends the ping, well before its 15 s in all, and it counts
+// only what arrives (the request it sent does not keep it going). Two pings side by side, one
+// with the total lifted, so the 10 s are waited once.
+TEST(NavidromeClient, SilentServerTimesOutAtTheIdleLimit) {
+  int port = 0;
+  const int fd = tavlin::testing::listenOnFreePort(port);  // accepts (backlog) and never answers
+  auto endpoint = NavidromeEndpoint::make("http://127.0.0.1:" + std::to_string(port), false).value();
+  net::ClientOptions noTotal = NavidromeClient::directConfiguration();
+  noTotal.timeout = 0ms;
+  std::vector<std::thread> pings;
+  for (const net::ClientOptions& options : {NavidromeClient::directConfiguration(), noTotal}) {
+    pings.emplace_back([options, endpoint] {
+      const auto started = std::chrono::steady_clock::now();
+      auto r = NavidromeClient(options).check(Context::background(), endpoint, "u", "p");
+      const auto took = std::chrono::steady_clock::now() - started;
+      ASSERT_FALSE(r);
+      EXPECT_EQ(connectionError(r.error()), CE::timedOut);
+      EXPECT_GE(took, 9900ms);
+      EXPECT_LT(took, 12s);
+    });
+  }
+  for (auto& t : pings) t.join();
+  ::close(fd);
+}
+
+// A server that sends a head and then nothing more, holding the connection open.
+class StallingServer {
+ public:
+  explicit StallingServer(std::string head) : head_(std::move(head)) {
+    listen_ = tavlin::testing::listenOnFreePort(port_);
+    thread_ = std::thread([this] {
+      const int c = ::accept(listen_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      std::string request;
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      [[maybe_unused]] ssize_t sent = ::send(c, head_.data(), head_.size(), MSG_NOSIGNAL);
+      done_.wait(Context::background());
+      ::close(c);
+    });
+  }
+  ~StallingServer() {
+    done_.fire();
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+  }
+  NavidromeEndpoint endpoint() const {
+    return NavidromeEndpoint::make("http://127.0.0.1:" + std::to_string(port_), false).value();
+  }
+
+ private:
+  std::string head_;
+  int listen_ = -1;
+  int port_ = 0;
+  Event done_;
+  std::thread thread_;
+};
+
+// The status and the announced length decide at once; the body that would follow never comes.
+TEST(NavidromeClient, HeadDecidesWithoutWaitingForTheBody) {
+  struct Case {
+    const char* head;
+    CE error;
+  };
+  for (const Case& c : {Case{"HTTP/1.1 401 Unauthorized\r\nContent-Length: 100\r\n\r\n", CE::authenticationFailed},
+                        Case{"HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 50\r\n\r\n", CE::redirect},
+                        Case{"HTTP/1.1 307 Temporary Redirect\r\nLocation: /x\r\nContent-Length: 50\r\n\r\n", CE::redirect},
+                        Case{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 70000\r\n\r\n",
+                             CE::invalidResponse},
+                        Case{"HTTP/1.1 500 Oops\r\nContent-Length: 10\r\n\r\n", CE::rejected}}) {
+    StallingServer server(c.head);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = NavidromeClient().check(Context::background(), server.endpoint(), "u", "p");
+    ASSERT_FALSE(r) << c.head;
+    EXPECT_EQ(connectionError(r.error()), c.error) << c.head;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.head;
+  }
+}
+
+// A 200 whose body stalls after the head ends at the idle limit, as a timeout.
+TEST(NavidromeClient, BodyThatStallsAfterTheStatusTimesOut) {
+  StallingServer server("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n{");
+  net::ClientOptions options = NavidromeClient::directConfiguration();
+  options.idleTimeout = 500ms;
+  auto r = NavidromeClient(options).check(Context::background(), server.endpoint(), "u", "p");
   ASSERT_FALSE(r);
   EXPECT_EQ(connectionError(r.error()), CE::timedOut);
 }

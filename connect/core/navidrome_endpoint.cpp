@@ -68,6 +68,8 @@ Result<NavidromeEndpoint> NavidromeEndpoint::make(std::string_view address, bool
   const std::string scheme = asciiLower(u.scheme());
   if (scheme != "http" && scheme != "https") return invalid();
   if (u.has_userinfo() || u.has_query() || u.has_fragment()) return invalid();
+  // "[v7.name]" is an address of a future IP version, not the name inside it.
+  if (u.host_type() == boost::urls::host_type::ipvfuture) return invalid();
   const std::string host(u.encoded_host_address());
   const std::string hostWithBrackets = u.host_type() == boost::urls::host_type::ipv6 ? "[" + host + "]" : host;
   if (host.empty() || host.find('%') != std::string::npos) return invalid();
@@ -79,10 +81,12 @@ Result<NavidromeEndpoint> NavidromeEndpoint::make(std::string_view address, bool
   authority = authority.substr(0, authority.find('/'));
   if (authority.empty() || authority.ends_with(":") || authority.find('%') != std::string_view::npos) return invalid();
 
-  const std::string port(u.port());
+  // The port as a number: ":0443" and ":443" are the same endpoint.
+  std::string port;
   if (u.has_port()) {
-    const auto number = address::parsePort(port);
+    const auto number = address::parsePort(u.port());
     if (!number || *number == 0) return invalid();
+    port = std::to_string(*number);
   }
 
   const std::string_view name = unbracket(hostWithBrackets);
@@ -106,8 +110,8 @@ Result<NavidromeEndpoint> NavidromeEndpoint::make(std::string_view address, bool
     const std::string piece = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (!piece.empty()) {
       const auto decoded = percentDecode(piece);
-      if (!decoded || *decoded == "." || *decoded == ".." || decoded->find_first_of("/\\") != std::string::npos ||
-          hasControl(*decoded)) {
+      if (!decoded || !validUtf8(*decoded) || *decoded == "." || *decoded == ".." ||
+          decoded->find_first_of("/\\") != std::string::npos || hasControl(*decoded)) {
         return invalid();
       }
     }

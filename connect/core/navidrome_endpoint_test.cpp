@@ -79,7 +79,18 @@ INSTANTIATE_TEST_SUITE_P(
         MakeCase{"empty_label", "https://a..example.com", false, "", CE::invalidAddress},
         MakeCase{"percent_host", "https://ex%61mple.com", false, "", CE::invalidAddress},
         MakeCase{"encoded_space_in_path", "https://music.example.com/my%20music", false,
-                 "https://music.example.com/my%20music", {}}),
+                 "https://music.example.com/my%20music", {}},
+        MakeCase{"ipv_future", "https://[v7.music.example.com]", false, "", CE::invalidAddress},
+        MakeCase{"ipv_future_with_port", "https://[v1.x]:443", false, "", CE::invalidAddress},
+        MakeCase{"path_piece_of_broken_utf8", "https://music.example.com/a%FFb", false, "", CE::invalidAddress},
+        MakeCase{"path_piece_overlong_utf8", "https://music.example.com/%C0%AF", false, "", CE::invalidAddress},
+        MakeCase{"path_piece_surrogate", "https://music.example.com/%ED%A0%80", false, "", CE::invalidAddress},
+        MakeCase{"path_piece_of_utf8", "https://music.example.com/%EC%9D%8C%EC%95%85", false,
+                 "https://music.example.com/%EC%9D%8C%EC%95%85", {}},
+        // A port keeps its number, however many zeros were typed before it.
+        MakeCase{"port_with_a_leading_zero", "https://music.example.com:0443", false, "https://music.example.com:443", {}},
+        MakeCase{"port_with_leading_zeros", "https://music.example.com:000443", false, "https://music.example.com:443", {}},
+        MakeCase{"port_zeros_only", "https://music.example.com:0000", false, "", CE::invalidAddress}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Endpoint, EqualityIsByCanonicalUrl) {

@@ -3,12 +3,12 @@
 namespace tavlin::address {
 
 std::optional<uint16_t> parsePort(std::string_view text) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   unsigned value = 0;
-  for (char c : text) value = value * 10 + static_cast<unsigned>(c - '0');
-  if (value > 65535) return std::nullopt;
+  for (char c : text) {
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
   return static_cast<uint16_t>(value);
 }
 

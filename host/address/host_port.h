@@ -8,8 +8,8 @@
 
 namespace tavlin::address {
 
-// A port written as one to five decimal digits, at most 65535 (0 included; callers that need
-// a real port refuse it).
+// A port written in decimal digits, leading zeros allowed, at most 65535 (0 included; callers
+// that need a real port refuse it). Whoever keeps it keeps the number, not the text.
 std::optional<uint16_t> parsePort(std::string_view text);
 
 struct HostPort {

@@ -106,12 +106,13 @@ TEST(HostPort, SplitsAsGoDoes) {
   EXPECT_EQ(joinHostPort("127.0.0.1", 80), "127.0.0.1:80");
 }
 
-TEST(HostPort, PortIsOneToFiveDigitsUpTo65535) {
+TEST(HostPort, PortIsDecimalDigitsUpTo65535) {
   EXPECT_EQ(parsePort("0"), 0);
   EXPECT_EQ(parsePort("443"), 443);
-  EXPECT_EQ(parsePort("00443"), 443);
+  EXPECT_EQ(parsePort("0443"), 443);
+  EXPECT_EQ(parsePort("000443"), 443);
   EXPECT_EQ(parsePort("65535"), 65535);
-  for (std::string_view bad : {"", "65536", "99999", "000443", "+1", "-1", "1 ", "0x10", "४४३"}) {
+  for (std::string_view bad : {"", "65536", "99999", "0065536", "18446744073709551659", "+1", "-1", "1 ", "0x10", "४४३"}) {
     EXPECT_FALSE(parsePort(bad)) << bad;
   }
 }

@@ -13,6 +13,10 @@ char32_t nextCodePoint(std::string_view s, size_t& at);
 // space separators, line and paragraph separators.
 bool isSpace(char32_t c);
 
+// Whether `s` is well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates or
+// code points beyond U+10FFFF.
+bool validUtf8(std::string_view s);
+
 // `s` without white space at either end; broken UTF-8 counts as text, not as space.
 std::string_view trimSpace(std::string_view s);
 

@@ -27,5 +27,15 @@ TEST(Text, CodePointsOfValidAndBrokenText) {
   EXPECT_EQ(points, (std::u32string{U'a', U'é', U'€', U'🎵', 0xfffd, U'z'}));
 }
 
+TEST(Text, ValidUtf8IsStrict) {
+  for (std::string_view good : {"", "plain", "\xc3\xa9", "\xec\x9d\x8c\xec\x95\x85", "\xf0\x9f\x8e\xb5", "\xef\xbf\xbd"}) {
+    EXPECT_TRUE(validUtf8(good)) << ::testing::PrintToString(std::string(good));
+  }
+  for (std::string_view bad : {"\xff", "a\x80", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                               "\xf8\x88\x80\x80\x80", "\xe2\x82"}) {
+    EXPECT_FALSE(validUtf8(bad)) << ::testing::PrintToString(std::string(bad));
+  }
+}
+
 }  // namespace
 }  // namespace tavlin

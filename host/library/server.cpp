@@ -211,7 +211,7 @@ net::ClientOptions Server::transportOptions() const {
   net::ClientOptions options;
   options.pinnedRootPem = rootPem_;
   options.connectTimeout = std::chrono::seconds(3);
-  options.idleTimeout = std::chrono::seconds(30);  // the answer's headers must come within 30 s
+  options.headTimeout = std::chrono::seconds(30);  // the answer's headers must come within 30 s
   options.connections = connections_.get();
   options.connectionIdleLimit = std::chrono::seconds(60);
   return options;

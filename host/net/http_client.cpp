@@ -31,14 +31,17 @@ struct Transfer {
   const ResponseReader* reader = nullptr;
   ClientResponse response;
   size_t received = 0;
+  bool followsRedirects = false;
   bool headDelivered = false;
   bool readerRefused = false;
+  // The time limits count what arrives, never what is sent.
+  std::chrono::steady_clock::time_point lastReceived = std::chrono::steady_clock::now();
   // An exception from a reader (or from memory running out) must not unwind through libcurl's
   // C frames: it is held here and thrown again once the transfer has ended.
   std::exception_ptr thrown;
 
-  // The final response's head, handed over before its first body byte (libcurl passes no body
-  // of a followed redirect or an interim response to the body callback) or at the end.
+  // The final response's head, handed over as soon as it is complete (so that a caller can decide
+  // on it while the body has not come), else before its first body byte or at the end.
   bool deliverHead() {
     if (headDelivered) return true;
     headDelivered = true;
@@ -51,6 +54,7 @@ struct Transfer {
 };
 
 size_t deliverBody(Transfer* t, char* data, size_t n) {
+  t->lastReceived = std::chrono::steady_clock::now();
   if (!t->deliverHead()) return CURL_WRITEFUNC_ERROR;
   const size_t cap = t->reader->maxBodyBytes;
   const size_t room = cap - std::min(cap, t->received);
@@ -82,7 +86,16 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
 }
 
 size_t deliverHeader(Transfer* t, char* data, size_t n) {
+  t->lastReceived = std::chrono::steady_clock::now();
   std::string_view line(data, n);
+  if (line == "\r\n" || line == "\n") {
+    // The end of a head: the final one unless it is interim (1xx) or a redirect to be followed.
+    long status = 0;
+    t->curl->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    const bool followed = t->followsRedirects && status >= 300 && status < 400 && t->response.headers.has("Location");
+    if (status >= 200 && !followed && !t->deliverHead()) return 0;
+    return n;
+  }
   if (line.starts_with("HTTP/")) {
     t->response.headers = Headers();  // a new response (after 1xx or a redirect)
     return n;
@@ -204,7 +217,7 @@ Result<ClientResponse> fetch(const Context& context, const ClientRequest& reques
   CURL* h = lease.easy();
   CURLM* multi = lease.multi();
 
-  Transfer transfer{.curl = &curl, .easy = h, .reader = &options.reader};
+  Transfer transfer{.curl = &curl, .easy = h, .reader = &options.reader, .followsRedirects = options.maxRedirects > 0};
   std::unique_ptr<curl_slist, ListDeleter> headers(nullptr, ListDeleter{&curl});
   for (const auto& [name, value] : request.headers.all()) {
     headers.reset(curl.slist_append(headers.release(), (name + ": " + value).c_str()));
@@ -237,11 +250,6 @@ Result<ClientResponse> fetch(const Context& context, const ClientRequest& reques
   if (options.connectTimeout.count() > 0) {
     curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
   }
-  if (options.idleTimeout.count() > 0) {
-    curl.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl.easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(options.idleTimeout).count())));
-  }
   if (!options.localInterface.empty()) curl.easy_setopt(h, CURLOPT_INTERFACE, options.localInterface.c_str());
   curl_blob rootBlob{};
   if (options.pinnedRootPem) {
@@ -271,6 +279,25 @@ Result<ClientResponse> fetch(const Context& context, const ClientRequest& reques
 
   // The context's descriptor wakes the wait at once when the work is cancelled.
   curl_waitfd wake{context.wakeFd(), CURL_WAIT_POLLIN, 0};
+  // The idle and head limits are kept here, on the time of the last byte received: libcurl's
+  // own speed limit averages what is sent too, so a server that never answers a request would
+  // outlast it.
+  const auto started = std::chrono::steady_clock::now();
+  const auto limitPassed = [&](std::chrono::steady_clock::time_point now) {
+    const bool idle = options.idleTimeout.count() > 0 && now - transfer.lastReceived >= options.idleTimeout;
+    const bool noHead = options.headTimeout.count() > 0 && !transfer.headDelivered && now - started >= options.headTimeout;
+    return idle || noHead;
+  };
+  const auto nextCheck = [&](std::chrono::steady_clock::time_point now) {
+    auto wait = std::chrono::milliseconds(1000);
+    if (options.idleTimeout.count() > 0) {
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(transfer.lastReceived + options.idleTimeout - now));
+    }
+    if (options.headTimeout.count() > 0 && !transfer.headDelivered) {
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(started + options.headTimeout - now));
+    }
+    return static_cast<int>(std::max<int64_t>(1, wait.count()));
+  };
   int running = 1;
   while (running > 0) {
     if (CURLMcode mc = curl.multi_perform(multi, &running); mc != CURLM_OK) {
@@ -278,7 +305,8 @@ Result<ClientResponse> fetch(const Context& context, const ClientRequest& reques
     }
     if (running == 0) break;
     if (context.done()) return fail(context.err());
-    curl.multi_poll(multi, &wake, 1, 1000, nullptr);
+    if (limitPassed(std::chrono::steady_clock::now())) return fail(wrapf("%w", ErrClientTimeout));
+    curl.multi_poll(multi, &wake, 1, nextCheck(std::chrono::steady_clock::now()), nullptr);
     if (context.done()) return fail(context.err());
   }
 

@@ -82,7 +82,9 @@ struct ResponseReader {
 struct ClientOptions {
   std::chrono::milliseconds timeout{0};         // the whole exchange; 0 means none
   std::chrono::milliseconds connectTimeout{0};  // 0 means libcurl's default
-  std::chrono::milliseconds idleTimeout{0};     // no byte for this long ends the exchange; 0 means none
+  std::chrono::milliseconds idleTimeout{0};     // no byte received for this long ends the exchange; 0: none
+  std::chrono::milliseconds headTimeout{0};     // no complete answer head this long after the start
+                                                // ends the exchange; 0: none
   int maxRedirects = 0;  // 0: a redirect response is the final response
   bool httpsOnlyRedirects = false;
   std::string localInterface;               // bind the connection to this interface or address

@@ -249,6 +249,38 @@ TEST(HttpClient, TimeoutIsRecognisable) {
   EXPECT_TRUE(is(r.error(), ErrClientTimeout));
 }
 
+// A head that trickles in a line at a time keeps the idle limit from passing, but not the head
+// limit.
+TEST(HttpClient, HeadLimitAndIdleLimitCountWhatArrives) {
+  int port = 0;
+  const int listener = tavlin::testing::listenOnFreePort(port);
+  Event stop;
+  std::thread server([&] {
+    const int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    std::vector<std::string> lines{"HTTP/1.1 200 OK\r\n"};
+    for (int i = 0; i < 100; ++i) lines.push_back("X-Line: " + std::to_string(i) + "\r\n");
+    for (const std::string& line : lines) {
+      if (::send(c, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) break;
+      if (stop.wait(withTimeout(Context::background(), 50ms).context)) break;
+    }
+    stop.wait(Context::background());
+    ::close(c);
+  });
+  ClientRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  const auto started = std::chrono::steady_clock::now();
+  auto r = fetch(Context::background(), request, {.idleTimeout = 400ms, .headTimeout = 1s});
+  const auto took = std::chrono::steady_clock::now() - started;
+  stop.fire();
+  server.join();
+  ::close(listener);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrClientTimeout));
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 2500ms);
+}
+
 TEST(HttpClient, CancellationEndsTheWaitPromptly) {
   Event arrived;
   Peer peer([&](const HttpRequest& r) {

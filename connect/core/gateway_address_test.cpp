@@ -155,9 +155,18 @@ TEST(GatewayQuery, CarrierAndPrivateAnswers) {
   EXPECT_EQ(ask(upstream), (GatewayAddressResult{Kind::privateAddress, "192.168.0.2"}));
 }
 
-TEST(GatewayQuery, DeclineIsUnsupported) {
-  FakeRouter router([](int) { return FakeRouter::externalAddress("0.0.0.0", 2); });
-  EXPECT_EQ(ask(router).kind, Kind::unsupported);
+TEST(GatewayQuery, ResultCodesAreClassified) {
+  struct Case {
+    uint16_t result;
+    Kind kind;
+  };
+  // 1 unsupported version, 2 refused, 5 unsupported opcode: no NAT-PMP here; 3 network failure
+  // and 4 out of resources: not now.
+  for (const Case& c : {Case{1, Kind::unsupported}, Case{2, Kind::unsupported}, Case{3, Kind::unavailable},
+                        Case{4, Kind::unavailable}, Case{5, Kind::unsupported}, Case{99, Kind::unavailable}}) {
+    FakeRouter router([&](int) { return FakeRouter::externalAddress("0.0.0.0", c.result); });
+    EXPECT_EQ(ask(router).kind, c.kind) << c.result;
+  }
 }
 
 TEST(GatewayQuery, GarbageIsNotAnAnswer) {

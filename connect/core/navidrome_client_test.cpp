@@ -135,12 +135,15 @@ class Answers : public ::testing::TestWithParam<AnswerCase> {};
 
 TEST_P(Answers, MapToOneCase) {
   const AnswerCase& c = GetParam();
-  FakeNavidrome server([&](const net::HttpRequest&) {
-    net::HttpResponse r = json(c.status, c.body);
-    if (c.status == 301 || c.status == 308) r.headers.set("Location", "/elsewhere");
-    return r;
+  std::atomic<int> redirected = 0;
+  FakeNavidrome server([&](const net::HttpRequest& r) {
+    if (r.target == "/elsewhere") ++redirected;
+    net::HttpResponse answer = json(c.status, c.body);
+    if (c.status >= 300 && c.status < 400) answer.headers.set("Location", "/elsewhere");
+    return answer;
   });
   auto result = NavidromeClient().check(Context::background(), server.endpoint(), "user", "password");
+  EXPECT_EQ(redirected, 0) << "a redirect was followed";
   if (c.error) {
     ASSERT_FALSE(result);
     EXPECT_EQ(connectionError(result.error()), c.error) << result.error().message();
@@ -162,6 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"ok", 200, kOk, {}},
         AnswerCase{"type_in_capitals", 200, R"({"subsonic-response":{"status":"ok","type":"NAVIDROME"}})", {}},
         AnswerCase{"moved_permanently", 301, kOk, CE::redirect}, AnswerCase{"permanent_redirect", 308, kOk, CE::redirect},
+        AnswerCase{"found", 302, kOk, CE::redirect}, AnswerCase{"temporary_redirect", 307, kOk, CE::redirect},
         AnswerCase{"unauthorized", 401, "", CE::authenticationFailed},
         AnswerCase{"forbidden", 403, "", CE::authenticationFailed}, AnswerCase{"not_found", 404, "", CE::invalidResponse},
         AnswerCase{"teapot", 418, "", CE::rejected}, AnswerCase{"server_error", 500, "", CE::rejected},
@@ -216,10 +220,70 @@ TEST(NavidromeClient, SilentServerTimesOut) {
   EXPECT_EQ(connectionError(r.error()), CE::timedOut);
 }
 
+// A server that sends a head and then nothing more, holding the connection open; or, with
+// `trickle`, one more header line at that interval, so that the head never ends but the
+// connection is never idle.
+class StallingServer {
+ public:
+  explicit StallingServer(std::string head, std::chrono::milliseconds trickle = 0ms)
+      : head_(std::move(head)), trickle_(trickle) {
+    listen_ = tavlin::testing::listenOnFreePort(port_);
+    thread_ = std::thread([this] {
+      const int c = ::accept(listen_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      std::string request;
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      [[maybe_unused]] ssize_t sent = ::send(c, head_.data(), head_.size(), MSG_NOSIGNAL);
+      if (trickle_.count() == 0) {
+        done_.wait(Context::background());
+      } else {
+        static constexpr std::string_view kLine = "X-Still-Here: yes\r\n";
+        while (!done_.wait(withTimeout(Context::background(), trickle_).context)) {
+          if (::send(c, kLine.data(), kLine.size(), MSG_NOSIGNAL) < 0) break;
+        }
+      }
+      ::close(c);
+    });
+  }
+  ~StallingServer() {
+    done_.fire();
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+  }
+  NavidromeEndpoint endpoint() const {
+    return NavidromeEndpoint::make("http://127.0.0.1:" + std::to_string(port_), false).value();
+  }
+
+ private:
+  std::string head_;
+  std::chrono::milliseconds trickle_;
+  int listen_ = -1;
+  int port_ = 0;
+  Event done_;
+  std::thread thread_;
+};
+
 // The real limits: no byte for 10 s ends the ping, well before its 15 s in all, and it counts
-// only what arrives (the request it sent does not keep it going). Two pings side by side, one
-// with the total lifted, so the 10 s are waited once.
-TEST(NavidromeClient, SilentServerTimesOutAtTheIdleLimit) {
+// only what arrives (the request it sent does not keep it going); a server that keeps sending
+// without ever finishing its answer meets the 15 s. The pings run side by side (one with the
+// total lifted), so the limits are waited once.
+TEST(NavidromeClient, PingTimesOutAtTheIdleAndTotalLimits) {
+  StallingServer trickling("HTTP/1.1 200 OK\r\n", 2s);
+  std::thread whole([&] {
+    const auto started = std::chrono::steady_clock::now();
+    auto r = NavidromeClient().check(Context::background(), trickling.endpoint(), "u", "p");
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(connectionError(r.error()), CE::timedOut);
+    EXPECT_GE(took, 14900ms);
+    EXPECT_LT(took, 17s);
+  });
   int port = 0;
   const int fd = tavlin::testing::listenOnFreePort(port);  // accepts (backlog) and never answers
   auto endpoint = NavidromeEndpoint::make("http://127.0.0.1:" + std::to_string(port), false).value();
@@ -238,46 +302,9 @@ TEST(NavidromeClient, SilentServerTimesOutAtTheIdleLimit) {
     });
   }
   for (auto& t : pings) t.join();
+  whole.join();
   ::close(fd);
 }
-
-// A server that sends a head and then nothing more, holding the connection open.
-class StallingServer {
- public:
-  explicit StallingServer(std::string head) : head_(std::move(head)) {
-    listen_ = tavlin::testing::listenOnFreePort(port_);
-    thread_ = std::thread([this] {
-      const int c = ::accept(listen_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      std::string request;
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        request.append(buf, static_cast<size_t>(n));
-      }
-      [[maybe_unused]] ssize_t sent = ::send(c, head_.data(), head_.size(), MSG_NOSIGNAL);
-      done_.wait(Context::background());
-      ::close(c);
-    });
-  }
-  ~StallingServer() {
-    done_.fire();
-    ::shutdown(listen_, SHUT_RDWR);
-    thread_.join();
-    ::close(listen_);
-  }
-  NavidromeEndpoint endpoint() const {
-    return NavidromeEndpoint::make("http://127.0.0.1:" + std::to_string(port_), false).value();
-  }
-
- private:
-  std::string head_;
-  int listen_ = -1;
-  int port_ = 0;
-  Event done_;
-  std::thread thread_;
-};
 
 // The status and the announced length decide at once; the body that would follow never comes.
 TEST(NavidromeClient, HeadDecidesWithoutWaitingForTheBody) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -118,10 +119,59 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"half_a_line", "printf 'http://127.0.0.1:40'", {}, true},
         OpenCase{"sleeps", "sleep 5", HelperStartupError::timedOut, false},
         OpenCase{"600_bytes_without_newline", "head -c 600 /dev/zero | tr '\\0' a; sleep 5", {}, true},
+        // The bound is 511 bytes before the line feed: at 511 the opener still waits (and here
+        // meets its deadline); at 512 it gives up at once.
+        OpenCase{"511_bytes_then_silence", "head -c 511 /dev/zero | tr '\\0' a; sleep 5", HelperStartupError::timedOut, false},
+        OpenCase{"512_bytes_then_silence", "head -c 512 /dev/zero | tr '\\0' a; sleep 5", {}, true},
         OpenCase{"short_token", "echo 'http://127.0.0.1:40123/#" + kToken.substr(1) + "'", {}, true},
         OpenCase{"carriage_return", "printf '" + kUrl + "\\r\\n'", {}, true},
         OpenCase{"argument_is_no_browser", "[ \"$1\" = --no-browser ] && [ $# -eq 1 ] && echo '" + kUrl + "'", {}, false}),
     [](const auto& info) { return info.param.name; });
+
+// Callers that ask at once share one launch: the stand-in records each start, and answers only
+// once all four callers are waiting.
+TEST(DirectHostSession, ConcurrentOpensLaunchOnce) {
+  tavlin::testing::TempDir dir;
+  const std::string record = dir.path() + "/launches";
+  Helper helper("echo launched >> '" + record + "'; sleep 0.3; echo '" + kUrl + "'; sleep 5");
+  DirectHostSessionOpener opener;
+  std::vector<std::thread> callers;
+  std::atomic<int> opened = 0;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      if (auto s = opener.open(helper.path()); s && s->url() == kUrl) ++opened;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(opened, 4);
+  EXPECT_EQ(tavlin::testing::readFileText(record), "launched\n");
+}
+
+// A failed start is forgotten: the next open launches again.
+TEST(DirectHostSession, FailedStartIsClearedAndRetried) {
+  DirectHostSessionOpener opener;
+  EXPECT_FALSE(opener.open("/nonexistent/tavlin-direct-host"));
+  Helper helper("echo '" + kUrl + "'");
+  auto second = opener.open(helper.path());
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->url(), kUrl);
+}
+
+// The host goes on after the opener has its line, and is collected when it ends: no zombie.
+TEST(DirectHostSession, HostOutlivesTheCallAndIsReapedWhenItEnds) {
+  tavlin::testing::TempDir dir;
+  const std::string pidFile = dir.path() + "/pid";
+  const std::string goFile = dir.path() + "/go";
+  Helper helper("echo $$ > '" + pidFile + "'; echo '" + kUrl + "'; while [ ! -e '" + goFile +
+                "' ]; do sleep 0.05; done");
+  ASSERT_TRUE(DirectHostSession::open(helper.path()));
+  const pid_t pid = std::stoi(tavlin::testing::readFileText(pidFile));
+  EXPECT_EQ(::kill(pid, 0), 0) << "the host ended with the call";
+  std::ofstream(goFile) << "";
+  const std::string stat = "/proc/" + std::to_string(pid);
+  for (int i = 0; i < 500 && fs::exists(stat); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(stat)) << "still there (a zombie?)";
+}
 
 TEST(DirectHostSession, MissingProgramIsALaunchError) {
   auto session = DirectHostSession::open("/nonexistent/tavlin-direct-host");

@@ -195,6 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"failed_without_error", 200, R"({"subsonic-response":{"status":"failed"}})", CE::rejected},
         AnswerCase{"code_not_a_number", 200, R"({"subsonic-response":{"status":"failed","error":{"code":"40"}}})",
                    CE::invalidResponse},
+        AnswerCase{"trailing_json", 200, kOk + "{}", CE::invalidResponse},
         AnswerCase{"exactly_65536_bytes", 200, padded(65536), {}},
         AnswerCase{"one_byte_more", 200, padded(65537), CE::invalidResponse}),
     [](const auto& info) { return info.param.name; });
@@ -325,6 +326,19 @@ TEST(NavidromeClient, HeadDecidesWithoutWaitingForTheBody) {
     EXPECT_EQ(connectionError(r.error()), c.error) << c.head;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.head;
   }
+}
+
+// Without a declared length the cap still holds: a chunked answer over 65 536 bytes is refused.
+TEST(NavidromeClient, ChunkedAnswerOverTheCapIsInvalid) {
+  std::string body = R"({"subsonic-response":{"status":"ok","type":"navidrome"}})";
+  body.insert(body.size() - 1, std::string(70000 - body.size(), ' '));
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  StallingServer server("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                        std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n");
+  auto r = NavidromeClient().check(Context::background(), server.endpoint(), "u", "p");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(connectionError(r.error()), CE::invalidResponse);
 }
 
 // A 200 whose body stalls after the head ends at the idle limit, as a timeout.

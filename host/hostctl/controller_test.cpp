@@ -44,6 +44,17 @@ class ControllerTest : public ::testing::Test {
     };
   }
 
+  // A run that reports it has started and then ignores the cancellation until `release` fires
+  // (10 s at most).
+  void runIgnoringCancellationUntil(Event& release) {
+    controller_->ops().run = [this, &release](const Context&, const std::string&) -> Error {
+      running_.fire();
+      auto timeout = withTimeout(Context::background(), 10s);
+      release.wait(timeout.context);
+      return Error();
+    };
+  }
+
   void waitRunning() {
     auto timeout = withTimeout(Context::background(), 5s);
     ASSERT_TRUE(running_.wait(timeout.context));
@@ -140,12 +151,7 @@ TEST_F(ControllerTest, StoppingStatusIsNotOverwrittenByProgress) {
 
 TEST_F(ControllerTest, StopGivesUpAtItsDeadlineWhenTheTaskLingers) {
   Event release;
-  controller_->ops().run = [&](const Context&, const std::string&) -> Error {
-    running_.fire();
-    auto timeout = withTimeout(Context::background(), 10s);
-    release.wait(timeout.context);  // ignores the cancellation for a while
-    return Error();
-  };
+  runIgnoringCancellationUntil(release);
   ASSERT_FALSE(controller_->Start(Context::background(), ""));
   waitRunning();
   writeLoginRecord();
@@ -161,12 +167,7 @@ TEST_F(ControllerTest, StopGivesUpAtItsDeadlineWhenTheTaskLingers) {
 
 TEST_F(ControllerTest, StopWhoseCallerStopsWaitingStillStopsAndReportsNoError) {
   Event release;
-  controller_->ops().run = [&](const Context&, const std::string&) -> Error {
-    running_.fire();
-    auto timeout = withTimeout(Context::background(), 10s);
-    release.wait(timeout.context);  // a teardown that takes a while
-    return Error();
-  };
+  runIgnoringCancellationUntil(release);  // a teardown that takes a while
   ASSERT_FALSE(controller_->Start(Context::background(), ""));
   waitRunning();
   auto caller = withCancel(Context::background());

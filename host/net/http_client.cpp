@@ -75,16 +75,6 @@ size_t deliverBody(Transfer* t, char* data, size_t n) {
   return n;
 }
 
-size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
-  auto* t = static_cast<Transfer*>(user);
-  try {
-    return deliverBody(t, data, size * count);
-  } catch (...) {
-    t->thrown = std::current_exception();
-    return CURL_WRITEFUNC_ERROR;
-  }
-}
-
 size_t deliverHeader(Transfer* t, char* data, size_t n) {
   t->lastReceived = std::chrono::steady_clock::now();
   std::string_view line(data, n);
@@ -112,13 +102,16 @@ size_t deliverHeader(Transfer* t, char* data, size_t n) {
   return n;
 }
 
-size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
+// libcurl's callbacks: what the delivery throws is held for after the transfer, and the
+// transfer ends (for both callbacks, anything but the full count ends it).
+template <size_t (*deliver)(Transfer*, char*, size_t)>
+size_t guarded(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   try {
-    return deliverHeader(t, data, size * count);
+    return deliver(t, data, size * count);
   } catch (...) {
     t->thrown = std::current_exception();
-    return 0;  // anything but the full count ends the transfer
+    return 0;
   }
 }
 
@@ -232,9 +225,9 @@ Result<ClientResponse> fetch(const Context& context, const ClientRequest& reques
   curl.easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl.easy_setopt(h, CURLOPT_PROXY, "");
   curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, guarded<deliverBody>);
   curl.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, guarded<deliverHeader>);
   curl.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl.easy_setopt(h, CURLOPT_FORBID_REUSE, options.connections != nullptr ? 0L : 1L);
   if (options.connectionIdleLimit.count() > 0) {

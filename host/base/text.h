@@ -20,6 +20,9 @@ bool validUtf8(std::string_view s);
 // `s` without white space at either end; broken UTF-8 counts as text, not as space.
 std::string_view trimSpace(std::string_view s);
 
+// `s` without HTTP's optional white space (spaces and tabs) at either end (RFC 9110 §5.6.3).
+std::string_view trimOWS(std::string_view s);
+
 // Protocol names (schemes, header values, media types, DNS names) compare without regard to
 // ASCII letter case only; the C library's tolower would follow the process locale.
 std::string asciiLower(std::string_view s);

@@ -136,11 +136,8 @@ net::HttpResponse methodNotAllowed(const Call& call, std::string_view allow) {
 // The body as a strict JSON object, or the error answer.
 std::variant<Json, net::HttpResponse> decode(const Call& call, const Body& rule) {
   const auto contentType = call.request.headers.get("Content-Type");
-  std::string_view media = contentType ? std::string_view(*contentType) : std::string_view();
-  media = media.substr(0, media.find(';'));
-  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
-  if (asciiLower(media) != "application/json") return call.error(415, "JSON 요청이 필요합니다.");
+  const std::string_view type = contentType ? std::string_view(*contentType) : std::string_view();
+  if (asciiLower(trimOWS(type.substr(0, type.find(';')))) != "application/json") return call.error(415, "JSON 요청이 필요합니다.");
   if (call.request.bodyTooLarge || call.request.body.size() > rule.limit) return call.error(400, kCheckBody);
   auto parsed = parseStrictObject(call.request.body, rule.fields);
   if (!parsed) return call.error(400, kCheckBody);

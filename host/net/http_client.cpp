@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 
+#include "base/text.h"
 #include "net/curl_api.h"
 
 namespace tavlin::net {
@@ -92,12 +93,8 @@ size_t deliverHeader(Transfer* t, char* data, size_t n) {
   }
   const size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    auto trim = [](std::string_view s) {
-      while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-      while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
-      return s;
-    };
-    t->response.headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
+    t->response.headers.add(std::string(trimOWS(line.substr(0, colon))), std::string(trimOWS(line.substr(colon + 1))));
   }
   return n;
 }

@@ -35,6 +35,7 @@ Controller::Controller(Context parent, CancelFunc quit, std::string stateDir, li
     if (!source) return source.error();
     return origin::CheckSource(context, source->get());
   };
+  ops_.route = lan::Default;
   ops_.run = [this](const Context& context, const std::string&) -> Error {
     auto [limited, cancel] = withTimeout(context, kMusicCheckLimit);
     const Error checked = ops_.check(limited);
@@ -224,12 +225,9 @@ control::Status Controller::Status() {
 
 control::Status Controller::checkGuideRoute(const Context& context, const RouterSetupError& guide,
                                             const std::string& message) {
-  Result<Route> current = fail(newError("LAN route discovery is not available"));
-  if (ops_.route) {
-    auto [limited, cancel] = withTimeout(context, kGuideRouteLimit);
-    current = ops_.route(limited);
-    cancel();
-  }
+  auto [limited, cancel] = withTimeout(context, kGuideRouteLimit);
+  const Result<Route> current = ops_.route(limited);
+  cancel();
   std::string rest = message;
   if (rest.starts_with(guide.message())) rest = rest.substr(guide.message().size());
 
@@ -238,9 +236,9 @@ control::Status Controller::checkGuideRoute(const Context& context, const Router
     status.Message = "현재 LAN 경로를 확인할 수 없습니다. 유선 또는 Wi-Fi 연결을 확인한 뒤 다시 시작하세요." + rest;
   } else if (current->Gateway != guide.route().Gateway || current->Interface != guide.route().Interface) {
     status.Message = "연결된 네트워크가 변경되었습니다. 현재 네트워크에서 직접 연결을 다시 시작하세요." + rest;
-  } else if (!origin::validIdentifier(current->LANIP)) {
-    status.RouterURL = "http://" + current->Gateway + "/";
-    status.ManualForward = control::ManualForward{.LANIP = current->LANIP, .ExternalPort = 443, .InternalPort = 14533, .Protocol = "TCP"};
+  } else if (const std::string lanIP = current->IP.text(); !origin::validIdentifier(lanIP)) {
+    status.RouterURL = "http://" + current->Gateway.text() + "/";
+    status.ManualForward = control::ManualForward{.LANIP = lanIP, .ExternalPort = 443, .InternalPort = 14533, .Protocol = "TCP"};
   } else {
     status.Message = "이 컴퓨터의 LAN 주소가 공인 IPv4로 변경되었습니다. 직접 연결을 다시 시작하세요." + rest;
   }

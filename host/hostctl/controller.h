@@ -26,8 +26,7 @@ extern const Error ErrPipelineUnavailable;
 struct operations {
   // Success means Navidrome answers as the music source.
   std::function<Error(const Context&)> check;
-  // The LAN address, gateway and interface of the default route. Absent until route discovery
-  // exists on this platform; the guide then reports that the route cannot be verified.
+  // The LAN address, gateway and interface of the default route (lan::Default).
   std::function<Result<Route>(const Context&)> route;
   // The body of one connection, from "starting" until it ends.
   std::function<Error(const Context&, const std::string& host)> run;

@@ -15,7 +15,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const Route kHome{"192.168.0.10", "192.168.0.1", "eth0"};
+Route route(const char* lanIP, const char* gateway, const char* interface) {
+  return Route{*address::IP::parse(lanIP), *address::IP::parse(gateway), interface};
+}
+
+const Route kHome = route("192.168.0.10", "192.168.0.1", "eth0");
 const char* const kGuideMessage =
     "공인 IPv4 조회와 자동 포트 전달에 실패했습니다. 공유기 WAN에서 공인 IPv4를 확인한 뒤 주소를 입력하고 다시 시도하세요.";
 
@@ -212,8 +216,8 @@ TEST_P(Guide, IsBuiltFromTheCurrentRoute) {
   EXPECT_EQ(s.Message, c.message);
   EXPECT_EQ(s.ManualForward.has_value(), c.rule);
   if (c.rule) {
-    EXPECT_EQ(*s.ManualForward, (control::ManualForward{c.current->LANIP, 443, 14533, "TCP"}));
-    EXPECT_EQ(s.RouterURL, "http://" + c.current->Gateway + "/");
+    EXPECT_EQ(*s.ManualForward, (control::ManualForward{c.current->IP.text(), 443, 14533, "TCP"}));
+    EXPECT_EQ(s.RouterURL, "http://" + c.current->Gateway.text() + "/");
   } else {
     EXPECT_EQ(s.RouterURL, "");
   }
@@ -223,17 +227,17 @@ INSTANTIATE_TEST_SUITE_P(
     Routes, Guide,
     ::testing::Values(
         GuideCase{"same_network", Route(kHome), std::string(kGuideMessage) + " 공유기 임대 정리를 확인하세요.", true},
-        GuideCase{"new_lan_ip_same_router", Route{"192.168.0.77", "192.168.0.1", "eth0"},
+        GuideCase{"new_lan_ip_same_router", route("192.168.0.77", "192.168.0.1", "eth0"),
                   std::string(kGuideMessage) + " 공유기 임대 정리를 확인하세요.", true},
         GuideCase{"route_lost", fail(newError("no route")),
                   "현재 LAN 경로를 확인할 수 없습니다. 유선 또는 Wi-Fi 연결을 확인한 뒤 다시 시작하세요. 공유기 임대 "
                   "정리를 확인하세요.",
                   false},
-        GuideCase{"other_router", Route{"10.0.0.5", "10.0.0.1", "wlan0"},
+        GuideCase{"other_router", route("10.0.0.5", "10.0.0.1", "wlan0"),
                   "연결된 네트워크가 변경되었습니다. 현재 네트워크에서 직접 연결을 다시 시작하세요. 공유기 임대 정리를 "
                   "확인하세요.",
                   false},
-        GuideCase{"lan_became_public", Route{"8.8.8.8", "192.168.0.1", "eth0"},
+        GuideCase{"lan_became_public", route("8.8.8.8", "192.168.0.1", "eth0"),
                   "이 컴퓨터의 LAN 주소가 공인 IPv4로 변경되었습니다. 직접 연결을 다시 시작하세요. 공유기 임대 정리를 "
                   "확인하세요.",
                   false}),
@@ -260,7 +264,7 @@ TEST_F(ControllerTest, DisplayedGuideIsRefreshedAfterTenSecondsAndHiddenAfterTwe
   std::atomic<bool> moved = false;
   controller_->ops().route = [&](const Context&) -> Result<Route> {
     ++routeCalls;
-    if (moved) return Route{"192.168.0.99", "192.168.0.1", "eth0"};
+    if (moved) return route("192.168.0.99", "192.168.0.1", "eth0");
     return kHome;
   };
   controller_->ops().run = [](const Context&, const std::string&) { return routerSetupError(kHome, kGuideMessage); };

@@ -1,19 +1,15 @@
-// The LAN route of this computer and the error that carries it, for the manual-forwarding
+// The error that carries the LAN route of this computer, for the manual-forwarding
 // guide that a router failure ends with.
 #pragma once
 
 #include <string>
 
 #include "base/error.h"
+#include "lan/route.h"
 
 namespace tavlin::hostctl {
 
-struct Route {
-  std::string LANIP;
-  std::string Gateway;
-  std::string Interface;
-  bool operator==(const Route&) const = default;
-};
+using Route = lan::Route;
 
 // An error for which a manual port-forwarding guide helps: it remembers the route at the time.
 class RouterSetupError final : public ErrorValue {

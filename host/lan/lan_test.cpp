@@ -57,7 +57,7 @@ TEST(LocalNetwork, DefaultRoutesInMetricOrderWithTheirGateways) {
   ::close(pipeFds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  if (report == "skip") GTEST_SKIP() << "cannot make a network namespace with veth devices here";
+  ASSERT_NE(report, "skip") << "could not make a network namespace with veth devices";
   EXPECT_EQ(report, "a2|a1=198.51.100.1,a0=192.0.2.1,");
 }
 

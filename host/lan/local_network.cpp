@@ -13,37 +13,10 @@
 #include <fstream>
 
 #include "base/unique_fd.h"
+#include "lan/netlink.h"
 
 namespace tavlin::lan {
 namespace {
-
-// One rtnetlink dump of `type`, each message handed to `visit`.
-template <class Visit>
-bool dump(int type, Visit visit) {
-  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (!fd) return false;
-  struct {
-    nlmsghdr header;
-    rtgenmsg message;
-  } request{};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = static_cast<uint16_t>(type);
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = 1;
-  request.message.rtgen_family = AF_INET;
-  if (::send(fd.get(), &request, sizeof request, 0) < 0) return false;
-  std::vector<char> buffer(32768);
-  for (;;) {
-    const ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
-    if (n <= 0) return false;
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type == NLMSG_DONE) return true;
-      if (h->nlmsg_type == NLMSG_ERROR) return false;
-      visit(h);
-    }
-  }
-}
 
 std::string ifName(unsigned index) {
   char name[IF_NAMESIZE] = {};

@@ -3,14 +3,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <functional>
 #include <thread>
+
+#include "netns.h"
 
 namespace tavlin::connect {
 namespace {
@@ -208,27 +208,10 @@ TEST(GatewayQuery, CancellationEndsAtOnce) {
 
 TEST(GatewayAddress, InspectInANetworkWithoutLanFindsNoInterface) {
   // A fresh network namespace of the test's own: only a loopback device, no route.
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    char kind = 'x';
-    if (::unshare(CLONE_NEWNET) != 0) {
-      kind = 's';
-    } else {
-      kind = static_cast<char>('0' + static_cast<int>(GatewayAddress::inspect(Context::background()).kind));
-    }
-    [[maybe_unused]] ssize_t n = ::write(pipeFds[1], &kind, 1);
-    ::_exit(0);
-  }
-  ::close(pipeFds[1]);
-  char kind = 0;
-  ASSERT_EQ(::read(pipeFds[0], &kind, 1), 1);
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (kind == 's') GTEST_SKIP() << "cannot create a network namespace here";
-  EXPECT_EQ(kind, '0' + static_cast<int>(Kind::noUsableInterface));
+  const auto kind = tavlin::testing::inNewNetworkNamespace(
+      "", [] { return std::to_string(static_cast<int>(GatewayAddress::inspect(Context::background()).kind)); });
+  ASSERT_TRUE(kind) << "could not make a network namespace";
+  EXPECT_EQ(*kind, std::to_string(static_cast<int>(Kind::noUsableInterface)));
 }
 
 TEST(GatewayAddress, CancelledBeforeStartIsUnavailable) {

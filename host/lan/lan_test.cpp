@@ -1,13 +1,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 
 #include "lan/local_network.h"
 #include "lan/natpmp.h"
+#include "netns.h"
 
 namespace tavlin::lan {
 namespace {
@@ -27,38 +23,22 @@ TEST(LocalNetwork, ReadsTheRoutingTableWithoutSendingAnything) {
 // without an address is left out. (The devices' sysfs stays the machine's, so which are physical
 // is not asked here.)
 TEST(LocalNetwork, DefaultRoutesInMetricOrderWithTheirGateways) {
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    std::string report = "skip";
-    const char* setup =
-        "for i in 0 1 2; do ip link add a$i type veth peer name b$i && ip link set a$i up && ip link set b$i up "
-        "|| exit 1; done && "
-        "ip addr add 192.0.2.2/24 dev a0 && ip addr add 198.51.100.2/24 dev a1 && "
-        "ip route add default via 192.0.2.1 dev a0 metric 200 && "
-        "ip route add default via 198.51.100.1 dev a1 metric 100 && "
-        "ip route add default via 203.0.113.1 dev a2 metric 50 onlink";
-    if (::unshare(CLONE_NEWNET) == 0 && std::system(setup) == 0) {
-      const auto network = readLocalNetwork();
-      report = "none";
-      if (network) {
-        report = network->primary.value_or("-") + "|";
-        for (const std::string& name : network->serviceOrder) report += name + "=" + network->gateway.at(name) + ",";
-      }
-    }
-    [[maybe_unused]] ssize_t n = ::write(pipeFds[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(pipeFds[1]);
-  std::string report;
-  char buf[512];
-  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_NE(report, "skip") << "could not make a network namespace with veth devices";
-  EXPECT_EQ(report, "a2|a1=198.51.100.1,a0=192.0.2.1,");
+  const auto report = tavlin::testing::inNewNetworkNamespace(
+      "for i in 0 1 2; do ip link add a$i type veth peer name b$i && ip link set a$i up && ip link set b$i up "
+      "|| exit 1; done && "
+      "ip addr add 192.0.2.2/24 dev a0 && ip addr add 198.51.100.2/24 dev a1 && "
+      "ip route add default via 192.0.2.1 dev a0 metric 200 && "
+      "ip route add default via 198.51.100.1 dev a1 metric 100 && "
+      "ip route add default via 203.0.113.1 dev a2 metric 50 onlink",
+      [] {
+        const auto network = readLocalNetwork();
+        if (!network) return std::string("none");
+        std::string out = network->primary.value_or("-") + "|";
+        for (const std::string& name : network->serviceOrder) out += name + "=" + network->gateway.at(name) + ",";
+        return out;
+      });
+  ASSERT_TRUE(report) << "could not make a network namespace with veth devices";
+  EXPECT_EQ(*report, "a2|a1=198.51.100.1,a0=192.0.2.1,");
 }
 
 std::string bytes(std::initializer_list<int> values) {

@@ -1,11 +1,8 @@
 #include "lan/route.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
+#include "netns.h"
 
 namespace tavlin::lan {
 namespace {
@@ -110,48 +107,31 @@ TEST(Route, VirtualPrefixesIgnoreLetterCase) {
 // The reader, against a network namespace the test makes: veth devices with addresses and
 // default routes. What it reads goes into a report the parent checks.
 TEST(Route, ReadsRoutesLinksAndAddressesFromTheKernel) {
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    std::string report = "skip";
-    const char* setup =
-        "ip link add a0 type veth peer name b0 && ip link add a1 type veth peer name b1 && "
-        "ip link add a2 type veth peer name b2 && "
-        "ip link set a0 up && ip link set b0 up && ip link set a1 up && ip link set b1 up && "
-        "ip addr add 192.0.2.2/24 dev a0 && ip addr add 192.0.2.3/25 dev a0 && ip addr add 198.51.100.2/24 dev a1 && "
-        "ip addr add 203.0.113.2/24 dev a2 && "
-        "ip route add default via 192.0.2.1 dev a0 metric 300 && "
-        "ip route add default via 198.51.100.1 dev a1 metric 100 onlink";
-    if (::unshare(CLONE_NEWNET) == 0 && std::system(setup) == 0) {
-      const auto table = readRoutingTable();
-      report = "none";
-      if (table) {
-        report.clear();
-        for (const auto& d : table->defaults) report += d.interfaceName + ">" + (d.gateway ? d.gateway->text() : "-") + " ";
+  const auto report = tavlin::testing::inNewNetworkNamespace(
+      "ip link add a0 type veth peer name b0 && ip link add a1 type veth peer name b1 && "
+      "ip link add a2 type veth peer name b2 && "
+      "ip link set a0 up && ip link set b0 up && ip link set a1 up && ip link set b1 up && "
+      "ip addr add 192.0.2.2/24 dev a0 && ip addr add 192.0.2.3/25 dev a0 && ip addr add 198.51.100.2/24 dev a1 && "
+      "ip addr add 203.0.113.2/24 dev a2 && "
+      "ip route add default via 192.0.2.1 dev a0 metric 300 && "
+      "ip route add default via 198.51.100.1 dev a1 metric 100 onlink",
+      [] {
+        const auto table = readRoutingTable();
+        if (!table) return std::string("none");
+        std::string out;
+        for (const auto& d : table->defaults) out += d.interfaceName + ">" + (d.gateway ? d.gateway->text() : "-") + " ";
         for (const auto& i : table->interfaces) {
           if (i.name != "a0" && i.name != "a1" && i.name != "a2" && i.name != "lo") continue;
-          report += "|" + i.name + (i.up ? " up" : " down") + (i.loopback ? " loopback" : "") + (i.physical ? " physical" : "");
-          for (const auto& [a, bits] : i.addresses) report += " " + a.text() + "/" + std::to_string(bits);
+          out += "|" + i.name + (i.up ? " up" : " down") + (i.loopback ? " loopback" : "") + (i.physical ? " physical" : "");
+          for (const auto& [a, bits] : i.addresses) out += " " + a.text() + "/" + std::to_string(bits);
         }
         const auto route = chooseRoute(*table);
-        report += "|" + (route ? route->Interface : route.error().message());
-      }
-    }
-    [[maybe_unused]] ssize_t n = ::write(pipeFds[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(pipeFds[1]);
-  std::string report;
-  char buf[1024];
-  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_NE(report, "skip") << "could not make a network namespace with veth devices";
+        return out + "|" + (route ? route->Interface : route.error().message());
+      });
+  ASSERT_TRUE(report) << "could not make a network namespace with veth devices";
   // veth devices are no physical LAN: the choice ends in the no-LAN message.
-  EXPECT_EQ(report, "a1>198.51.100.1 a0>192.0.2.1 |lo down loopback|a0 up 192.0.2.2/24 192.0.2.3/25|a1 up 198.51.100.2/24"
-                    "|a2 down 203.0.113.2/24|" + std::string(kNoLAN));
+  EXPECT_EQ(*report, "a1>198.51.100.1 a0>192.0.2.1 |lo down loopback|a0 up 192.0.2.2/24 192.0.2.3/25|a1 up 198.51.100.2/24"
+                     "|a2 down 203.0.113.2/24|" + std::string(kNoLAN));
 }
 
 TEST(Route, EndedContextIsNoLAN) {

@@ -100,7 +100,7 @@ asio::awaitable<void> refuse(Connection& conn, int status) {
 
 struct HttpServer::Impl {
   Impl(HttpServerOptions o, HttpHandler h)
-          : options(o), handler(std::move(h)), lifetime(withCancel(Context::background())) {}
+      : options(o), handler(std::move(h)), lifetime(withCancel(Context::background())) {}
 
   HttpServerOptions options;
   HttpHandler handler;

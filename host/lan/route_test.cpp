@@ -1,6 +1,9 @@
 #include "lan/route.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include "netns.h"
 
@@ -132,6 +135,30 @@ TEST(Route, ReadsRoutesLinksAndAddressesFromTheKernel) {
   // veth devices are no physical LAN: the choice ends in the no-LAN message.
   EXPECT_EQ(*report, "a1>198.51.100.1 a0>192.0.2.1 |lo down loopback|a0 up 192.0.2.2/24 192.0.2.3/25|a1 up 198.51.100.2/24"
                      "|a2 down 203.0.113.2/24|" + std::string(kNoLAN));
+}
+
+// The whole lookup in a lab: a VPN-like default route of low metric and a LAN device with its
+// own. veth devices present themselves as physical NICs here through a private /sys/class/net
+// (in a mount namespace of the test's own) that gives the LAN device a bus "device".
+TEST(Route, DefaultLooksPastAVpnToThePhysicalLan) {
+  const auto report = tavlin::testing::inNewNetworkNamespace(
+      "ip link add a0 type veth peer name b0 && ip link add wg0 type veth peer name wgp && "
+      "ip link set a0 up && ip link set b0 up && ip link set wg0 up && ip link set wgp up && "
+      "ip addr add 192.168.50.2/24 dev a0 && ip addr add 10.8.0.2/24 dev wg0 && "
+      "ip route add default via 10.8.0.1 dev wg0 metric 50 && "
+      "ip route add default via 192.168.50.1 dev a0 metric 100",
+      [] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("lab", "/sys/class/net", "tmpfs", 0, nullptr) != 0 ||
+            ::mkdir("/sys/class/net/a0", 0755) != 0 || ::mkdir("/sys/class/net/a0/device", 0755) != 0) {
+          return std::string("no private sysfs");
+        }
+        const auto route = Default(Context::background());
+        if (!route) return route.error().message();
+        return route->IP.text() + " " + route->Gateway.text() + " " + route->Interface;
+      });
+  ASSERT_TRUE(report) << "could not make a network namespace with veth devices";
+  EXPECT_EQ(*report, "192.168.50.2 192.168.50.1 a0");
 }
 
 TEST(Route, EndedContextIsNoLAN) {

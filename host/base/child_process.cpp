@@ -14,12 +14,35 @@
 #include <mutex>
 #include <thread>
 
-#include "base/process.h"
 
 extern char** environ;
 
 namespace tavlin {
 namespace {
+
+// Spawn attributes for a child that must start with the default signal dispositions and an
+// empty mask, whatever this process blocks or ignores for itself.
+class CleanSignalsAttr {
+ public:
+  CleanSignalsAttr() {
+    posix_spawnattr_init(&attr_);
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int s : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigmask(&attr_, &empty);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~CleanSignalsAttr() { posix_spawnattr_destroy(&attr_); }
+  CleanSignalsAttr(const CleanSignalsAttr&) = delete;
+  CleanSignalsAttr& operator=(const CleanSignalsAttr&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 

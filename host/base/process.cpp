@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 
@@ -12,19 +11,6 @@
 
 namespace tavlin {
 
-CleanSignalsAttr::CleanSignalsAttr() {
-  posix_spawnattr_init(&attr_);
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int s : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr_, &empty);
-  posix_spawnattr_setsigdefault(&attr_, &defaults);
-  posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-}
-
-CleanSignalsAttr::~CleanSignalsAttr() { posix_spawnattr_destroy(&attr_); }
 
 Result<UniqueFd> startDetached(const std::string& program, const std::vector<std::string>& args,
                                const DetachedOptions& options) {

@@ -1,7 +1,6 @@
 // Child processes and process signals.
 #pragma once
 
-#include <spawn.h>
 #include <sys/types.h>
 
 #include <string>
@@ -12,20 +11,6 @@
 #include "base/unique_fd.h"
 
 namespace tavlin {
-
-// Spawn attributes for a child that must start with the default signal dispositions and an
-// empty mask, whatever this process blocks or ignores for itself.
-class CleanSignalsAttr {
- public:
-  CleanSignalsAttr();
-  ~CleanSignalsAttr();
-  CleanSignalsAttr(const CleanSignalsAttr&) = delete;
-  CleanSignalsAttr& operator=(const CleanSignalsAttr&) = delete;
-  const posix_spawnattr_t* get() const { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
 
 struct DetachedOptions {
   // Standard output goes to a pipe whose read end is returned; otherwise it is inherited.

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <linux/netlink.h>
+#include <net/if.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include <string>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -38,6 +40,12 @@ inline bool dump(int type, Visit visit, unsigned char family = AF_INET) {
       visit(h);
     }
   }
+}
+
+// The name of the link with `index`, empty when there is none.
+inline std::string linkName(unsigned index) {
+  char name[IF_NAMESIZE] = {};
+  return if_indextoname(index, name) != nullptr ? std::string(name) : std::string();
 }
 
 }  // namespace tavlin::lan

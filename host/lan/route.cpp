@@ -50,11 +50,6 @@ std::optional<Route> usable(const RoutingTable& table, const Candidate& candidat
   return std::nullopt;
 }
 
-std::string linkName(unsigned index) {
-  char name[IF_NAMESIZE] = {};
-  return if_indextoname(index, name) != nullptr ? std::string(name) : std::string();
-}
-
 }  // namespace
 
 bool isVirtual(std::string_view name) {

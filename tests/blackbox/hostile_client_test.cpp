@@ -119,38 +119,27 @@ TEST_F(HostileClient, BodyWithARawNulAfterItsValueIsRefused) {
 
 // Long requests (here: folder choosers left open) each hold a thread of their own; none makes
 // status, the page or quit wait.
-TEST(HostileClientLongRequests, ManyOpenFolderChoosersDelayNothingElse) {
+class HostileLongRequests : public Host {};
+
+TEST_F(HostileLongRequests, ManyOpenFolderChoosersDelayNothingElse) {
   FakePortal portal({.mode = "silent"});
   ASSERT_TRUE(portal.ready());
-  TempDir config;
-  auto host = std::make_unique<HostProcess>(
-      TAVLIN_HOST_BINARY, HostOptions{.env = {{"XDG_CONFIG_HOME", config.path()}, {"DBUS_SESSION_BUS_ADDRESS", portal.address()}}});
+  auto host = launch({.env = {{"DBUS_SESSION_BUS_ADDRESS", portal.address()}}});
   const auto url = parseControlUrl(host->firstLine().value_or(""));
   ASSERT_TRUE(url) << host->stderrText();
-  auto post = [&] {
-    auto h = std::map<std::string, std::string>{{"Host", url->address},
-                                                {"Authorization", "Bearer " + url->token},
-                                                {"Origin", "http://" + url->address},
-                                                {"Content-Type", "application/json"},
-                                                {"Accept-Language", "en"}};
-    return h;
-  };
   std::vector<std::unique_ptr<RawConnection>> pickers;
   for (int i = 0; i < 12; ++i) {
     pickers.push_back(std::make_unique<RawConnection>(url->port));
-    ASSERT_TRUE(pickers.back()->send(requestText("POST", "/api/library/pick", post(), "{}")));
+    ASSERT_TRUE(pickers.back()->send(requestText("POST", "/api/library/pick", postHeaders(*url), "{}")));
   }
   for (int i = 0; i < 250 && portal.calls().empty(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_FALSE(portal.calls().empty());
-  auto headers = post();
-  headers.erase("Origin");
-  headers.erase("Content-Type");
   for (const char* path : {"/api/status", "/"}) {
-    auto r = httpExchange(url->port, requestText("GET", path, headers));
+    auto r = httpExchange(url->port, requestText("GET", path, pageHeaders(*url)));
     ASSERT_TRUE(r) << path;
     EXPECT_EQ(r->status, 200) << path;
   }
-  auto quit = httpExchange(url->port, requestText("POST", "/api/quit", post(), "{}"));
+  auto quit = httpExchange(url->port, requestText("POST", "/api/quit", postHeaders(*url), "{}"));
   ASSERT_TRUE(quit);
   EXPECT_EQ(quit->status, 204);
   EXPECT_EQ(host->wait(), 0) << host->stderrText();

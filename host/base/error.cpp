@@ -25,6 +25,17 @@ class WrappedError final : public ErrorValue {
   Error cause_;
 };
 
+class ManyCausesError final : public ErrorValue {
+ public:
+  ManyCausesError(std::string text, std::vector<Error> causes) : text_(std::move(text)), causes_(std::move(causes)) {}
+  std::string message() const override { return text_; }
+  std::vector<Error> causes() const override { return causes_; }
+
+ private:
+  std::string text_;
+  std::vector<Error> causes_;
+};
+
 class JoinedError final : public ErrorValue {
  public:
   explicit JoinedError(std::vector<Error> errors) : errors_(std::move(errors)) {}
@@ -57,6 +68,10 @@ Error wrapf(std::string_view format, const Error& cause) {
     text.append(format.substr(at + 2));
   }
   return makeError<WrappedError>(std::move(text), cause);
+}
+
+Error wrapAll(std::string text, std::vector<Error> causes) {
+  return makeError<ManyCausesError>(std::move(text), std::move(causes));
 }
 
 Error join(std::vector<Error> errors) {

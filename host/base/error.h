@@ -52,6 +52,9 @@ Error newError(std::string message);
 // Without "%w" the cause is kept in the chain but its text is not shown.
 Error wrapf(std::string_view format, const Error& cause);
 
+// An error with its own text whose chain holds every one of `causes` (Go's "%w ... %w").
+Error wrapAll(std::string text, std::vector<Error> causes);
+
 // The errors that are present, as one error whose text is their texts on separate lines.
 // No error at all gives success; a single one is returned as it is.
 Error join(std::vector<Error> errors);

@@ -108,6 +108,7 @@ std::optional<RoutingTable> readRoutingTable() {
         for (auto* a = IFLA_RTA(link); RTA_OK(a, length); a = RTA_NEXT(a, length)) {
           if (a->rta_type == IFLA_IFNAME) i.name = static_cast<const char*>(RTA_DATA(a));
         }
+        i.index = link->ifi_index;
         i.up = (link->ifi_flags & IFF_UP) != 0;
         i.loopback = (link->ifi_flags & IFF_LOOPBACK) != 0;
         std::error_code missing;

@@ -39,6 +39,7 @@ struct RoutingTable {
   };
   struct Interface {
     std::string name;
+    int index = 0;
     bool up = false;
     bool loopback = false;
     bool physical = false;  // an Ethernet or Wi-Fi device on a bus (sysfs "device", Ethernet framing)

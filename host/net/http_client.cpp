@@ -30,6 +30,9 @@ struct Transfer {
   const CurlApi* curl = nullptr;
   CURL* easy = nullptr;
   const ResponseReader* reader = nullptr;
+  size_t maxHeaderBytes = 0;
+  size_t headBytes = 0;  // of the head being read
+  bool headTooLarge = false;
   ClientResponse response;
   size_t received = 0;
   bool followsRedirects = false;
@@ -79,6 +82,11 @@ size_t deliverBody(Transfer* t, char* data, size_t n) {
 size_t deliverHeader(Transfer* t, char* data, size_t n) {
   t->lastReceived = std::chrono::steady_clock::now();
   std::string_view line(data, n);
+  t->headBytes += n;
+  if (t->maxHeaderBytes > 0 && t->headBytes > t->maxHeaderBytes) {
+    t->headTooLarge = true;
+    return 0;
+  }
   if (line == "\r\n" || line == "\n") {
     // The end of a head: the final one unless it is interim (1xx) or a redirect to be followed.
     long status = 0;
@@ -89,6 +97,7 @@ size_t deliverHeader(Transfer* t, char* data, size_t n) {
   }
   if (line.starts_with("HTTP/")) {
     t->response.headers = Headers();  // a new response (after 1xx or a redirect)
+    t->headBytes = n;
     return n;
   }
   const size_t colon = line.find(':');
@@ -207,7 +216,11 @@ Result<ClientResponse> fetch(const Context& context, const ClientRequest& reques
   CURL* h = lease.easy();
   CURLM* multi = lease.multi();
 
-  Transfer transfer{.curl = &curl, .easy = h, .reader = &options.reader, .followsRedirects = options.maxRedirects > 0};
+  Transfer transfer{.curl = &curl,
+                    .easy = h,
+                    .reader = &options.reader,
+                    .maxHeaderBytes = options.maxHeaderBytes,
+                    .followsRedirects = options.maxRedirects > 0};
   std::unique_ptr<curl_slist, ListDeleter> headers(nullptr, ListDeleter{&curl});
   for (const auto& [name, value] : request.headers.all()) {
     headers.reset(curl.slist_append(headers.release(), (name + ": " + value).c_str()));
@@ -308,6 +321,7 @@ Result<ClientResponse> fetch(const Context& context, const ClientRequest& reques
   }
   const Error refused = newError("http client: answer not accepted");
   if (result == CURLE_WRITE_ERROR && transfer.readerRefused) return fail(refused);
+  if (transfer.headTooLarge) return fail(newError("http client: response head too large"));
   if (result == CURLE_WRITE_ERROR && transfer.response.bodyTruncated) result = CURLE_OK;
   if (result == CURLE_OPERATION_TIMEDOUT) return fail(wrapf("%w", ErrClientTimeout));
   if (result != CURLE_OK) return fail(makeError<TransferError>(static_cast<int>(result), curl.easy_strerror(result)));

@@ -85,6 +85,7 @@ struct ClientOptions {
   std::chrono::milliseconds idleTimeout{0};     // no byte received for this long ends the exchange; 0: none
   std::chrono::milliseconds headTimeout{0};     // no complete answer head this long after the start
                                                 // ends the exchange; 0: none
+  size_t maxHeaderBytes = 0;  // a response head larger than this ends the exchange; 0: libcurl's own cap
   int maxRedirects = 0;  // 0: a redirect response is the final response
   bool httpsOnlyRedirects = false;
   std::string localInterface;               // bind the connection to this interface or address

@@ -83,6 +83,8 @@ const std::pair<std::string_view, std::string_view> kKoreanToEnglish[] = {
     {"공인 IPv4를 자동으로 확인하지 못했습니다.", "Could not automatically detect your public IPv4 address."},
     {"지원되지 않는 HTTPS 수신 포트입니다.", "Unsupported HTTPS listening port."},
     {"LAN 방화벽 주소와 인터페이스를 확인하세요.", "Check the LAN firewall address and network interface."},
+    {"방화벽(firewalld)이 이 컴퓨터의 HTTPS 수신 포트를 막고 있으며 열 수 없습니다. 방화벽 설정에서 이 포트를 허용하세요.",
+     "The firewall (firewalld) blocks this computer's HTTPS listening port and it could not be opened. Allow this port in your firewall settings."},
     {"시스템 설정 → 네트워크 → 방화벽 → 옵션에서 ‘모든 수신 연결 차단’ 설정을 확인하세요.", "Check System Settings -> Network -> Firewall -> Options and disable 'Block all incoming connections'."},
     {"시스템 설정 → 네트워크 → 방화벽 → 옵션에서 tavlin-direct-host의 수신 연결 차단을 확인하세요.", "Check System Settings -> Network -> Firewall -> Options and allow incoming connections for tavlin-direct-host."},
     {"저장된 폴더 계정 키를 읽을 수 없습니다.", "Could not read the saved folder account key."},
@@ -148,6 +150,13 @@ const std::pair<std::string_view, std::string_view> kTranslatedPrefixes[] = {
     {"직접 연결 상태를 다시 확인한 뒤 시작하세요. (", "Check the Direct Connect status and try again. ("},
     {"저장한 음악 폴더 설정을 확인하고 다시 시작하세요. (", "Check the saved music folder settings and restart. ("},
 };
+
+// "<message> (<detail>)" as the message and " (<detail>)".
+std::optional<std::pair<std::string_view, std::string_view>> splitDetail(std::string_view text) {
+  const size_t open = text.rfind(" (");
+  if (open == std::string_view::npos || !text.ends_with(")")) return std::nullopt;
+  return std::pair{text.substr(0, open), text.substr(open)};
+}
 
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -216,6 +225,10 @@ std::string MessageCatalog::translateToEnglish(std::string_view message) const {
     }
     return std::string(en) + translateToEnglish(rest);
   }
+  // A known message followed by a technical detail in parentheses, which stays as written.
+  if (const auto detail = splitDetail(message)) {
+    if (auto it = english_.find(std::string(detail->first)); it != english_.end()) return it->second + std::string(detail->second);
+  }
   return std::string(message);
 }
 
@@ -225,6 +238,10 @@ std::string MessageCatalog::localize(const std::optional<std::string>& language,
   if (*language == "en") return english;
   if (auto table = languages_.find(*language); table != languages_.end()) {
     if (auto row = table->second.find(english); row != table->second.end()) return row->second;
+    if (const auto detail = splitDetail(english)) {
+      auto row = table->second.find(std::string(detail->first));
+      if (row != table->second.end()) return row->second + std::string(detail->second);
+    }
   }
   return english;
 }

@@ -64,6 +64,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "Could not start the music folder server: exit status 1"},
         LocalizeCase{"parenthesised_prefix", "en", "직접 연결 상태를 다시 확인한 뒤 시작하세요. (공인 IPv4가 변경되었습니다.)",
                      "Check the Direct Connect status and try again. (Your public IPv4 address changed.)"},
+        LocalizeCase{"detail_kept_after_a_translated_message", "de",
+                     "방화벽(firewalld)이 이 컴퓨터의 HTTPS 수신 포트를 막고 있으며 열 수 없습니다. 방화벽 설정에서 이 포트를 "
+                     "허용하세요. (firewalld: zone home, TCP 443)",
+                     "Die Firewall (firewalld) blockiert den HTTPS-Empfangsport dieses Computers, und er konnte nicht geöffnet "
+                     "werden. Erlaube diesen Port in deinen Firewall-Einstellungen. (firewalld: zone home, TCP 443)"},
+        LocalizeCase{"detail_after_an_unknown_message_stays_korean", "en", "알 수 없는 메시지 (x)", "알 수 없는 메시지 (x)"},
         LocalizeCase{"composite_falls_back_to_english_in_japanese", "ja",
                      "음악 폴더 서버를 시작할 수 없습니다: 음악 서버가 종료됐습니다.",
                      "Could not start the music folder server: The music folder server stopped."}),
@@ -82,7 +88,7 @@ TEST(Catalog, EveryLanguageTranslatesEveryEnglishMessageWithRealText) {
   const Json table = Json::parse(*embeddedMessages("messages_i18n.json"));
   for (const char* lang : {"ja", "es", "de", "pt", "fr"}) {
     ASSERT_TRUE(table.contains(lang)) << lang;
-    EXPECT_EQ(table[lang].size(), 105u) << lang;
+    EXPECT_EQ(table[lang].size(), 106u) << lang;
     size_t copies = 0;
     for (auto row = table[lang].begin(); row != table[lang].end(); ++row) {
       if (row.key() == row.value().get<std::string>()) ++copies;
@@ -165,7 +171,7 @@ TEST(MessageCatalog, EveryKoreanMessageInTheCodeTranslatesAndIsWrittenOnce) {
 
   std::map<std::string, std::string> firstSeen;
   size_t checked = 0;
-  for (const char* package : {"control", "hostctl", "library", "origin", "lan", "router"}) {
+  for (const char* package : {"control", "hostctl", "library", "origin", "lan", "router", "firewall"}) {
     for (const auto& entry : fs::directory_iterator(fs::path(TAVLIN_SOURCE_DIR) / "host" / package)) {
       const std::string name = entry.path().filename().string();
       if (name.ends_with("_test.cpp") || name == "translate.cpp" || !(name.ends_with(".cpp") || name.ends_with(".h"))) continue;

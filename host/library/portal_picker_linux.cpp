@@ -14,66 +14,18 @@
 #include <vector>
 
 #include "base/random.h"
-#include "base/shared_library.h"
 #include "base/url_parse.h"
+#include "dbus/sd_bus.h"
 
 namespace tavlin::library {
 namespace {
 
-// libsystemd, loaded when a folder is first chosen: linked, it would load its compression and
-// crypto libraries at every start of the host.
-struct SdBusApi {
-  decltype(&sd_bus_open_user) open_user;
-  decltype(&sd_bus_flush_close_unref) flush_close_unref;
-  decltype(&sd_bus_flush) flush;
-  decltype(&sd_bus_set_method_call_timeout) set_method_call_timeout;
-  decltype(&sd_bus_get_unique_name) get_unique_name;
-  decltype(&sd_bus_get_fd) get_fd;
-  decltype(&sd_bus_get_events) get_events;
-  decltype(&sd_bus_get_timeout) get_timeout;
-  decltype(&sd_bus_process) process;
-  decltype(&sd_bus_match_signal) match_signal;
-  decltype(&sd_bus_call_method_async) call_method_async;
-  decltype(&sd_bus_slot_unref) slot_unref;
-  decltype(&sd_bus_message_ref) message_ref;
-  decltype(&sd_bus_message_unref) message_unref;
-  decltype(&sd_bus_message_is_method_error) message_is_method_error;
-  decltype(&sd_bus_message_get_sender) message_get_sender;
-  decltype(&sd_bus_message_read) message_read;
-  decltype(&sd_bus_message_read_strv) message_read_strv;
-  decltype(&sd_bus_message_enter_container) message_enter_container;
-  decltype(&sd_bus_message_exit_container) message_exit_container;
-  decltype(&sd_bus_message_skip) message_skip;
-};
-
-Result<const SdBusApi*> load() {
-  auto library = SharedLibrary::open("libsystemd.so.0");
-  if (!library) return fail(library.error());
-  static SdBusApi api;
-  const SharedLibrary& l = *library;
-  const bool complete =
-      l.bind("sd_bus_open_user", api.open_user) && l.bind("sd_bus_flush_close_unref", api.flush_close_unref) &&
-      l.bind("sd_bus_flush", api.flush) && l.bind("sd_bus_set_method_call_timeout", api.set_method_call_timeout) &&
-      l.bind("sd_bus_get_unique_name", api.get_unique_name) &&
-      l.bind("sd_bus_get_fd", api.get_fd) && l.bind("sd_bus_get_events", api.get_events) &&
-      l.bind("sd_bus_get_timeout", api.get_timeout) && l.bind("sd_bus_process", api.process) &&
-      l.bind("sd_bus_match_signal", api.match_signal) && l.bind("sd_bus_call_method_async", api.call_method_async) &&
-      l.bind("sd_bus_slot_unref", api.slot_unref) && l.bind("sd_bus_message_ref", api.message_ref) &&
-      l.bind("sd_bus_message_unref", api.message_unref) &&
-      l.bind("sd_bus_message_is_method_error", api.message_is_method_error) &&
-      l.bind("sd_bus_message_get_sender", api.message_get_sender) && l.bind("sd_bus_message_read", api.message_read) &&
-      l.bind("sd_bus_message_read_strv", api.message_read_strv) &&
-      l.bind("sd_bus_message_enter_container", api.message_enter_container) &&
-      l.bind("sd_bus_message_exit_container", api.message_exit_container) &&
-      l.bind("sd_bus_message_skip", api.message_skip);
-  if (!complete) return fail(newError("cannot load sd-bus: a function is missing"));
-  return &api;
-}
-
-Result<const SdBusApi*> sdBusApi() {
-  static const Result<const SdBusApi*> loaded = load();
-  return loaded;
-}
+using dbus::Message;
+using dbus::MessageDeleter;
+using dbus::SdBusApi;
+using dbus::Slot;
+using dbus::SlotDeleter;
+using dbus::sdBusApi;
 
 constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
@@ -84,21 +36,6 @@ constexpr uint32_t kFolderVersion = 3;
 // A portal that takes longer than this to accept a call is treated as absent.
 constexpr uint64_t kCallLimitUsec = 5'000'000;
 
-
-struct BusDeleter {
-  const SdBusApi* api;
-  void operator()(sd_bus* bus) const { api->flush_close_unref(bus); }
-};
-struct SlotDeleter {
-  const SdBusApi* api;
-  void operator()(sd_bus_slot* slot) const { api->slot_unref(slot); }
-};
-struct MessageDeleter {
-  const SdBusApi* api;
-  void operator()(sd_bus_message* m) const { api->message_unref(m); }
-};
-using Slot = std::unique_ptr<sd_bus_slot, SlotDeleter>;
-using Message = std::unique_ptr<sd_bus_message, MessageDeleter>;
 
 // The first message that a call's reply or a watched signal delivers, from the expected sender.
 struct Arrival {
@@ -130,7 +67,7 @@ std::string requestPath(std::string_view uniqueName, const std::string& token) {
 
 class PortalSession {
  public:
-  PortalSession(const SdBusApi& api, sd_bus* bus) : api_(api), bus_(bus, BusDeleter{&api}) {}
+  PortalSession(const SdBusApi& api, sd_bus* bus) : api_(api), bus_(bus, dbus::BusDeleter{&api}) {}
 
   // Runs the bus until `arrival` holds a message. An error when the context ends or the bus fails.
   Error waitFor(const Context& context, const Arrival& arrival) {
@@ -164,7 +101,7 @@ class PortalSession {
   }
 
   const SdBusApi& api_;
-  std::unique_ptr<sd_bus, BusDeleter> bus_;
+  dbus::Bus bus_;
 };
 
 // The local path of a "file://" URI from the portal.

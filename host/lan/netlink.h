@@ -34,11 +34,15 @@ inline bool dump(int type, Visit visit, unsigned char family = AF_INET) {
     const ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
     if (n <= 0) return false;
     int left = static_cast<int>(n);
+// The kernel's macros compare its unsigned lengths with the int they take.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) return true;
       if (h->nlmsg_type == NLMSG_ERROR) return false;
       visit(h);
     }
+#pragma GCC diagnostic pop
   }
 }
 

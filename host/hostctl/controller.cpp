@@ -2,9 +2,10 @@
 
 #include "base/files.h"
 #include "hostctl/host_check.h"
-#include "origin/identifier.h"
 #include "library/picker.h"
+#include "origin/identifier.h"
 #include "origin/source_check.h"
+#include "router/policy.h"
 
 namespace tavlin::hostctl {
 
@@ -36,6 +37,14 @@ Controller::Controller(Context parent, CancelFunc quit, std::string stateDir, li
     return origin::CheckSource(context, source->get());
   };
   ops_.route = lan::Default;
+  ops_.mapPort = [](const Context& context, const address::IP& lan, const address::IP& gateway, uint16_t internal,
+                    uint16_t external) { return router::Map(context, lan, gateway, internal, external); };
+  ops_.discover = [](const Context& context, const address::IP& lan, const address::IP& gateway) {
+    return router::DiscoverPublicIP(context, lan, gateway);
+  };
+  ops_.firewall = [](const Context& context, const address::IP& ip, const std::string& interfaceName, uint16_t port) {
+    return firewall::OpenPort(context, ip, interfaceName, port);
+  };
   ops_.run = [this](const Context& context, const std::string&) -> Error {
     auto [limited, cancel] = withTimeout(context, kMusicCheckLimit);
     const Error checked = ops_.check(limited);

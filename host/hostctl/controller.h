@@ -14,8 +14,10 @@
 #include "base/event.h"
 #include "base/task_group.h"
 #include "control/backend.h"
+#include "firewall/firewall.h"
 #include "hostctl/route.h"
 #include "library/manager.h"
+#include "router/home.h"
 
 namespace tavlin::hostctl {
 
@@ -28,6 +30,16 @@ struct operations {
   std::function<Error(const Context&)> check;
   // The LAN address, gateway and interface of the default route (lan::Default).
   std::function<Result<Route>(const Context&)> route;
+  // Opens the router's external port towards the internal one (router::Map).
+  std::function<Result<std::unique_ptr<router::Lease>>(const Context&, const address::IP& lan, const address::IP& gateway,
+                                                       uint16_t internal, uint16_t external)>
+      mapPort;
+  // The public IPv4 address of the network (router::DiscoverPublicIP).
+  std::function<Result<address::IP>(const Context&, const address::IP& lan, const address::IP& gateway)> discover;
+  // Lets inbound connections reach the listener on `port` (firewall::OpenPort).
+  std::function<Result<std::shared_ptr<firewall::Rule>>(const Context&, const address::IP& ip, const std::string& interfaceName,
+                                                        uint16_t port)>
+      firewall;
   // The body of one connection, from "starting" until it ends.
   std::function<Error(const Context&, const std::string& host)> run;
   Clock* clock = &Clock::steady();  // the age of a displayed guide

@@ -42,6 +42,9 @@ class RouterLab {
   // presented as a physical NIC and the STUN servers' names in its hosts file.
   std::vector<std::string> onComputer(const std::string& program, const std::vector<std::string>& args) const;
 
+  // The name of one of the lab's namespaces ("lan", "rtr", "net").
+  std::string namespaceName(const std::string& where) const { return ns(where); }
+
   // Stops miniupnpd (its mapping table goes with it) and starts it again.
   void restartRouter();
   // The router's mappings as miniupnpd's nftables chain lists them.

@@ -350,15 +350,16 @@ std::string soapExternalAddress(const std::string& address) {
          address + "</NewExternalIPAddress></u:GetExternalIPAddressResponse></s:Body></s:Envelope>";
 }
 
-// A router whose SSDP names /big.xml (over 256 KiB), /foreign.xml (URL base elsewhere) and
-// /good.xml in this order, and whose control URL reports `wanAddress`.
+// A router whose SSDP names /big.xml (over 256 KiB), /foreign.xml (URL base elsewhere) and,
+// unless `withGood` is false, /good.xml in this order, and whose control URL reports `wanAddress`.
 struct DescribedRouter {
-  explicit DescribedRouter(std::string wanAddress)
+  explicit DescribedRouter(std::string wanAddress, bool withGood = true)
       : ssdp("10.77.0.1", 1900,
-             [](std::string_view) {
-               return std::vector<UdpPeer::Reply>{{ssdpAnswer("http://10.77.0.1:5000/big.xml")},
-                                                  {ssdpAnswer("http://10.77.0.1:5000/foreign.xml")},
-                                                  {ssdpAnswer("http://10.77.0.1:5000/good.xml")}};
+             [withGood](std::string_view) {
+               std::vector<UdpPeer::Reply> replies{{ssdpAnswer("http://10.77.0.1:5000/big.xml")},
+                                                   {ssdpAnswer("http://10.77.0.1:5000/foreign.xml")}};
+               if (withGood) replies.push_back({ssdpAnswer("http://10.77.0.1:5000/good.xml")});
+               return replies;
              },
              true),
         http([this, wanAddress](const net::HttpRequest& r) {
@@ -390,6 +391,16 @@ TEST(LanLab, DiscoverySkipsOversizedAndForeignDescriptions) {
               c.expect(router.fetched == std::vector<std::string>{"GET /big.xml", "GET /foreign.xml", "GET /good.xml",
                                                                   "POST /ctl"},
                        "the descriptions were not tried in order");
+            }),
+            "");
+}
+
+TEST(LanLab, DiscoveryWithoutAUsableDescriptionFails) {
+  EXPECT_EQ(run([](Checks& c) {
+              DescribedRouter router("93.184.216.34", false);
+              auto client = discoverIGD(Context::background(), labHome());
+              c.expect(!client && client.error().message() == "gateway has no usable UPnP WAN control endpoint",
+                       "without a usable description: " + (client ? std::string("an endpoint") : client.error().message()));
             }),
             "");
 }

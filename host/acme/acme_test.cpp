@@ -1,0 +1,414 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "acme/client_hello.h"
+#include "acme/order.h"
+#include "acme/problem.h"
+#include "base/child_process.h"
+#include "base/unique_fd.h"
+#include "net/http_client.h"
+#include "temp_dir.h"
+#include "tls_fixture.h"
+
+namespace tavlin::acme {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- pieces ---------------------------------------------------------------------------------
+
+TEST(Identifier, ValidationServerNames) {
+  EXPECT_EQ(validationServerName(identifierFor("music.example.com")), "music.example.com");
+  EXPECT_EQ(validationServerName(identifierFor("8.8.4.4")), "4.4.8.8.in-addr.arpa");
+  EXPECT_EQ(validationServerName(identifierFor("10.33.22.11")), "11.22.33.10.in-addr.arpa");
+  EXPECT_EQ(validationServerName(identifierFor("2001:db8::567:89ab")),
+            "b.a.9.8.7.6.5.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa");
+  EXPECT_EQ(identifierFor("8.8.4.4").type, "ip");
+  EXPECT_EQ(identifierFor("music.example.com").type, "dns");
+}
+
+TEST(ClientHello, ServerNameAndAlpnAreReadWithinTheirBytes) {
+  const std::string sni = std::string("\x00\x0e\x00\x00\x0b" "example.com", 16);
+  EXPECT_EQ(parseServerName(sni), "example.com");
+  EXPECT_FALSE(parseServerName(sni.substr(0, 15)));                                 // cut
+  EXPECT_FALSE(parseServerName(std::string("\x00\x0e\x00\x00\x0c" "example.com", 16)));  // name runs past
+  EXPECT_FALSE(parseServerName(std::string("\x00\x03\x00\x00\x00", 5)));            // empty name
+  EXPECT_FALSE(parseServerName(""));
+  const std::string alpn = std::string("\x00\x0c\x02h2\x08http/1.1", 14);
+  EXPECT_EQ(parseAlpn(alpn), (std::vector<std::string_view>{"h2", "http/1.1"}));
+  EXPECT_FALSE(parseAlpn(std::string("\x00\x0c\x02h2\x09http/1.1", 14)));  // runs past
+  EXPECT_FALSE(parseAlpn(std::string("\x00\x01\x00", 3)));                  // an empty name
+  std::string many = "xx";
+  for (int i = 0; i < 40; ++i) many += std::string("\x01") + char('a' + i % 26);
+  many[0] = 0;
+  many[1] = 80;
+  EXPECT_FALSE(parseAlpn(many));  // more names than any real client sends
+  EXPECT_TRUE(parseAlpn(many, 40));
+}
+
+TEST(ChallengeCertificate, CarriesTheCriticalDigestAndTheIdentifier) {
+  for (const Identifier& id : {identifierFor("music.example.com"), identifierFor("93.184.216.34")}) {
+    auto credential = challengeCertificate(id, "token.thumbprint");
+    ASSERT_TRUE(credential) << credential.error().message();
+    X509* cert = credential->certificate.get();
+    EXPECT_EQ(X509_check_private_key(cert, credential->key.get()), 1);
+    if (id.type == "ip") {
+      EXPECT_EQ(X509_check_ip_asc(cert, id.value.c_str(), 0), 1);
+    } else {
+      EXPECT_EQ(X509_check_host(cert, id.value.c_str(), id.value.size(), 0, nullptr), 1);
+    }
+    ASN1_OBJECT* oid = OBJ_txt2obj("1.3.6.1.5.5.7.1.31", 1);
+    const int at = X509_get_ext_by_OBJ(cert, oid, -1);
+    ASN1_OBJECT_free(oid);
+    ASSERT_GE(at, 0);
+    X509_EXTENSION* ext = X509_get_ext(cert, at);
+    EXPECT_EQ(X509_EXTENSION_get_critical(ext), 1);
+    const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(ext);
+    unsigned char digest[32];
+    const std::string keyAuthorization = "token.thumbprint";
+    EVP_Digest(keyAuthorization.data(), keyAuthorization.size(), digest, nullptr, EVP_sha256(), nullptr);
+    const std::string expected = std::string("\x04\x20", 2) + std::string(reinterpret_cast<char*>(digest), 32);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)), ASN1_STRING_length(value)), expected);
+  }
+}
+
+TEST(ChallengeResponder, AnswersOnlyAnAcmeOnlyHelloForAPendingName) {
+  ChallengeResponder responder;
+  const Identifier ip = identifierFor("93.184.216.34");
+  ASSERT_FALSE(responder.set(ip, "t.k"));
+  EXPECT_TRUE(responder.forHello("34.216.184.93.in-addr.arpa", {"acme-tls/1"}));
+  EXPECT_TRUE(responder.forHello("34.216.184.93.IN-ADDR.ARPA", {"acme-tls/1"}));
+  EXPECT_FALSE(responder.forHello("34.216.184.93.in-addr.arpa", {"h2", "acme-tls/1"}));
+  EXPECT_FALSE(responder.forHello("34.216.184.93.in-addr.arpa", {"http/1.1"}));
+  EXPECT_FALSE(responder.forHello("93.184.216.34", {"acme-tls/1"}));
+  EXPECT_FALSE(responder.forHello(std::string(300, 'a'), {"acme-tls/1"}));
+  responder.clear(ip);
+  EXPECT_FALSE(responder.forHello("34.216.184.93.in-addr.arpa", {"acme-tls/1"}));
+}
+
+TEST(AccountKey, SignaturesVerifyAndSurviveStorage) {
+  auto key = EcKey::generate();
+  ASSERT_TRUE(key);
+  auto again = EcKey::fromPem(key->privatePem());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->thumbprint(), key->thumbprint());
+  EXPECT_EQ(key->jwk().dump().substr(0, 30), R"({"crv":"P-256","kty":"EC","x":)");
+  auto signature = key->sign("payload");
+  ASSERT_TRUE(signature);
+  ASSERT_EQ(signature->size(), 64u);
+  // Back into DER for OpenSSL's own verification.
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(sig, BN_bin2bn(reinterpret_cast<const unsigned char*>(signature->data()), 32, nullptr),
+                 BN_bin2bn(reinterpret_cast<const unsigned char*>(signature->data()) + 32, 32, nullptr));
+  unsigned char* der = nullptr;
+  const int length = i2d_ECDSA_SIG(sig, &der);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, again->get());
+  EXPECT_EQ(EVP_DigestVerify(ctx, der, static_cast<size_t>(length), reinterpret_cast<const unsigned char*>("payload"), 7), 1);
+  EVP_MD_CTX_free(ctx);
+  OPENSSL_free(der);
+  ECDSA_SIG_free(sig);
+  EXPECT_FALSE(EcKey::fromPem("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"));
+}
+
+TEST(Problem, InboundValidationFailedByType) {
+  const auto problem = [](std::string type, Json resource = Json()) {
+    Problem p;
+    p.type = std::string(kErrorPrefix) + type;
+    p.resource = std::move(resource);
+    return wrapf("acme: %w", makeError<Problem>(std::move(p)));
+  };
+  const Json alpnInvalid = Json::parse(R"({"status":"invalid","challenges":[{"type":"tls-alpn-01","status":"invalid"}]})");
+  const Json alpnValid = Json::parse(R"({"status":"invalid","challenges":[{"type":"tls-alpn-01","status":"valid"}]})");
+  EXPECT_TRUE(InboundValidationFailed(problem("tls")));
+  EXPECT_TRUE(InboundValidationFailed(problem("connection")));
+  EXPECT_TRUE(InboundValidationFailed(problem("incorrectResponse")));
+  EXPECT_TRUE(InboundValidationFailed(problem("unauthorized", alpnInvalid)));
+  EXPECT_FALSE(InboundValidationFailed(problem("unauthorized", alpnValid)));
+  EXPECT_FALSE(InboundValidationFailed(problem("unauthorized")));
+  EXPECT_FALSE(InboundValidationFailed(problem("rateLimited")));
+  EXPECT_FALSE(InboundValidationFailed(problem("badNonce")));
+  EXPECT_FALSE(InboundValidationFailed(newError("urn:ietf:params:acme:error:tls")));
+
+  const auto parsed = parseProblem(429, R"({"type":"urn:ietf:params:acme:error:rateLimited","detail":"too many",
+      "subproblems":[{"type":"urn:ietf:params:acme:error:rejectedIdentifier","detail":"x"}]})");
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(parsed->is("rateLimited"));
+  EXPECT_EQ(parsed->status, 429);
+  EXPECT_EQ(parsed->message(), "acme: rateLimited: too many; urn:ietf:params:acme:error:rejectedIdentifier: x");
+  for (const char* notOne : {"", "[]", "{}", R"({"type":3})", "not json"}) EXPECT_FALSE(parseProblem(400, notOne)) << notOne;
+}
+
+TEST(SameOrigin, SchemeHostAndPort) {
+  const char* base = "https://127.0.0.1:14000/dir";
+  EXPECT_TRUE(sameOrigin("https://127.0.0.1:14000/order/1", base));
+  EXPECT_FALSE(sameOrigin("https://127.0.0.1:14001/order/1", base));
+  EXPECT_FALSE(sameOrigin("http://127.0.0.1:14000/order/1", base));
+  EXPECT_FALSE(sameOrigin("https://127.0.0.2:14000/order/1", base));
+  EXPECT_FALSE(sameOrigin("https://user@127.0.0.1:14000/order/1", base));
+  EXPECT_FALSE(sameOrigin("/order/1", base));
+}
+
+// ---- against pebble -------------------------------------------------------------------------
+
+uint16_t freePort() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t length = sizeof a;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &length);
+  return ntohs(a.sin_port);
+}
+
+bool listening(uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+// A TLS listener that answers validations through the responder, as the origin's will.
+class AlpnListener {
+ public:
+  explicit AlpnListener(ChallengeResponder& responder) : responder_(responder) {
+    ::signal(SIGPIPE, SIG_IGN);  // a validator that hangs up mid-handshake must not end the test
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+    SSL_CTX_set_client_hello_cb(ctx_, &AlpnListener::hello, this);
+    SSL_CTX_set_alpn_select_cb(ctx_, &AlpnListener::select, nullptr);
+    fd_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int one = 1;
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_.get(), 16);
+    socklen_t length = sizeof a;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~AlpnListener() {
+    stop_ = true;
+    thread_.join();
+    SSL_CTX_free(ctx_);
+  }
+  uint16_t port() const { return port_; }
+  int handshakes() const { return handshakes_; }
+
+ private:
+  static int hello(SSL* ssl, int* alert, void* arg) {
+    auto* self = static_cast<AlpnListener*>(arg);
+    const unsigned char* data = nullptr;
+    size_t length = 0;
+    std::optional<std::string_view> name;
+    std::optional<std::vector<std::string_view>> alpn;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &data, &length) == 1) {
+      name = parseServerName(std::string_view(reinterpret_cast<const char*>(data), length));
+    }
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &data, &length) == 1) {
+      alpn = parseAlpn(std::string_view(reinterpret_cast<const char*>(data), length));
+    }
+    const auto credential = name && alpn ? self->responder_.forHello(*name, *alpn) : std::nullopt;
+    if (!credential || SSL_use_certificate(ssl, credential->certificate.get()) != 1 ||
+        SSL_use_PrivateKey(ssl, credential->key.get()) != 1) {
+      *alert = SSL_AD_UNRECOGNIZED_NAME;
+      return SSL_CLIENT_HELLO_ERROR;
+    }
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
+  static int select(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in, unsigned inLength,
+                    void*) {
+    static const unsigned char kAcme[] = "\x0a" "acme-tls/1";
+    unsigned char* chosen = nullptr;
+    if (SSL_select_next_proto(&chosen, outLength, kAcme, 11, in, inLength) != OPENSSL_NPN_NEGOTIATED) {
+      return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+    *out = chosen;
+    return SSL_TLSEXT_ERR_OK;
+  }
+  void run() {
+    std::vector<std::thread> connections;
+    while (!stop_) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int client = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      connections.emplace_back([this, client] {
+        timeval limit{5, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, client);
+        if (SSL_accept(ssl) == 1) {
+          ++handshakes_;
+          SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+        ::close(client);
+      });
+    }
+    for (auto& t : connections) t.join();
+  }
+
+  ChallengeResponder& responder_;
+  SSL_CTX* ctx_ = nullptr;
+  UniqueFd fd_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> handshakes_{0};
+  std::thread thread_;
+};
+
+// pebble with pebble-challtestsrv as its DNS (every name resolves to 127.0.0.1), validating
+// tls-alpn-01 on `tlsPort`.
+class Pebble {
+ public:
+  Pebble(uint16_t tlsPort, int nonceReject = 0) {
+    const auto certificate = testing::makeSelfSignedCertificate();
+    rootPem_ = certificate.certPem;
+    std::ofstream(dir_.path() + "/cert.pem") << certificate.certPem;
+    std::ofstream(dir_.path() + "/key.pem") << certificate.keyPem;
+    port_ = freePort();
+    management_ = freePort();
+    const uint16_t dns = freePort(), dnsManagement = freePort();
+    std::ofstream(dir_.path() + "/pebble.json")
+        << R"({"pebble":{"listenAddress":"127.0.0.1:)" << port_ << R"(","managementListenAddress":"127.0.0.1:)" << management_
+        << R"(","certificate":")" << dir_.path() << R"(/cert.pem","privateKey":")" << dir_.path()
+        << R"(/key.pem","httpPort":)" << freePort() << R"(,"tlsPort":)" << tlsPort
+        << R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})";
+    auto dnsServer = ChildProcess::spawn({.program = "pebble-challtestsrv",
+                                          .args = {"-defaultIPv4", "127.0.0.1", "-defaultIPv6", "", "-dns01",
+                                                   "127.0.0.1:" + std::to_string(dns), "-http01", "", "-https01", "",
+                                                   "-tlsalpn01", "", "-management",
+                                                   "127.0.0.1:" + std::to_string(dnsManagement)},
+                                          .searchPath = true,
+                                          .in = Stream::null,
+                                          .out = Stream::null,
+                                          .err = Stream::null});
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("PEBBLE_VA_NOSLEEP=1");
+    env.push_back("PEBBLE_WFE_NONCEREJECT=" + std::to_string(nonceReject));
+    auto ca = ChildProcess::spawn({.program = "pebble",
+                                   .args = {"-config", dir_.path() + "/pebble.json", "-dnsserver",
+                                            "127.0.0.1:" + std::to_string(dns)},
+                                   .searchPath = true,
+                                   .env = env,
+                                   .in = Stream::null,
+                                   .out = std::getenv("TAVLIN_PEBBLE_LOG") ? Stream::inherit : Stream::null,
+                                   .err = std::getenv("TAVLIN_PEBBLE_LOG") ? Stream::inherit : Stream::null});
+    if (!dnsServer || !ca) return;
+    dns_.emplace(std::move(*dnsServer));
+    ca_.emplace(std::move(*ca));
+    for (int i = 0; i < 500 && !(listening(port_) && listening(management_)); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~Pebble() {
+    if (ca_) ca_->stop(2000ms);
+    if (dns_) dns_->stop(2000ms);
+  }
+  bool ready() const { return listening(port_); }
+  Issuer issuer() const { return {"https://127.0.0.1:" + std::to_string(port_) + "/dir", rootPem_}; }
+  // The root that pebble's issued chains lead to.
+  std::string issuingRoot() const {
+    net::ClientOptions options{.timeout = 10s, .pinnedRootPem = rootPem_};
+    auto root = net::fetch(Context::background(), {.url = "https://127.0.0.1:" + std::to_string(management_) + "/roots/0"},
+                           options);
+    return root ? root->body : "";
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::string rootPem_;
+  uint16_t port_ = 0, management_ = 0;
+  std::optional<ChildProcess> dns_, ca_;
+};
+
+// Verifies `chainPem` up to `rootPem` with OpenSSL, as a phone would.
+std::string verifyChain(const std::string& chainPem, const std::string& rootPem) {
+  auto readAll = [](const std::string& pem) {
+    std::vector<X509*> out;
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.push_back(x);
+    BIO_free(bio);
+    return out;
+  };
+  auto chain = readAll(chainPem);
+  auto roots = readAll(rootPem);
+  if (chain.empty() || roots.empty()) return "no certificates";
+  X509_STORE* store = X509_STORE_new();
+  for (X509* r : roots) X509_STORE_add_cert(store, r);
+  STACK_OF(X509)* untrusted = sk_X509_new_null();
+  for (size_t i = 1; i < chain.size(); ++i) sk_X509_push(untrusted, chain[i]);
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(ctx, store, chain[0], untrusted);
+  const bool ok = X509_verify_cert(ctx) == 1;
+  const std::string result = ok ? "" : X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
+  X509_STORE_CTX_free(ctx);
+  sk_X509_free(untrusted);
+  X509_STORE_free(store);
+  for (X509* x : chain) X509_free(x);
+  for (X509* x : roots) X509_free(x);
+  return result;
+}
+
+TEST(Pebble, IssuesForADnsNameAndAnAddress) {
+  ChallengeResponder responder;
+  AlpnListener listener(responder);
+  Pebble pebble(listener.port());
+  ASSERT_TRUE(pebble.ready()) << "pebble did not start";
+  auto account = EcKey::generate();
+  ASSERT_TRUE(account);
+  Client client(pebble.issuer(), *account);
+  for (const char* name : {"music.example.com", "127.0.0.1"}) {
+    const Identifier id = identifierFor(name);
+    auto obtained = obtainCertificate(Context::background(), client, id, responder);
+    ASSERT_TRUE(obtained) << name << ": " << obtained.error().message();
+    EXPECT_EQ(verifyChain(obtained->certificate.chainPem, pebble.issuingRoot()), "") << name;
+    EXPECT_GT(obtained->certificate.notAfter, std::chrono::system_clock::now()) << name;
+    auto key = EcKey::fromPem(obtained->keyPem);
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(checkChain(obtained->certificate.chainPem, id, *key)) << name;
+  }
+  EXPECT_GE(listener.handshakes(), 2);  // the CA's validations reached the listener
+  EXPECT_FALSE(client.accountURL().empty());
+}
+
+TEST(Pebble, RefusedNoncesAreRetried) {
+  ChallengeResponder responder;
+  AlpnListener listener(responder);
+  Pebble pebble(listener.port(), 30);
+  ASSERT_TRUE(pebble.ready());
+  Client client(pebble.issuer(), *EcKey::generate());
+  auto obtained = obtainCertificate(Context::background(), client, identifierFor("nonces.example.com"), responder);
+  EXPECT_TRUE(obtained) << obtained.error().message();
+}
+
+TEST(Pebble, ACAThatCannotReachThisComputerIsRecognised) {
+  ChallengeResponder responder;
+  Pebble pebble(freePort());  // nothing listens where the CA validates
+  ASSERT_TRUE(pebble.ready());
+  Client client(pebble.issuer(), *EcKey::generate());
+  auto obtained = obtainCertificate(Context::background(), client, identifierFor("unreachable.example.com"), responder);
+  ASSERT_FALSE(obtained);
+  EXPECT_TRUE(InboundValidationFailed(obtained.error())) << obtained.error().message();
+  ASSERT_NE(as<Problem>(obtained.error()), nullptr);
+  EXPECT_NE(as<Problem>(obtained.error())->url.find("/authZ/"), std::string::npos) << as<Problem>(obtained.error())->url;
+}
+
+}  // namespace
+}  // namespace tavlin::acme

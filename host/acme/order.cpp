@@ -1,0 +1,123 @@
+#include "acme/order.h"
+
+#include "acme/problem.h"
+#include "base/random.h"
+
+namespace tavlin::acme {
+namespace {
+
+constexpr std::chrono::seconds kDefaultPoll{1};
+constexpr std::chrono::seconds kLongestPoll{10};
+
+std::string member(const Json& j, const char* key) {
+  const auto it = j.is_object() ? j.find(key) : j.end();
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Waits as the CA asked (Retry-After, within reason) before polling again.
+bool pause(const Context& context, const Response& answer, Clock& clock) {
+  const auto asked = answer.retryAfter();
+  const auto wait = asked ? std::clamp(std::chrono::seconds(*asked), std::chrono::seconds(1), kLongestPoll) : kDefaultPoll;
+  return !context.sleepFor(wait, clock);
+}
+
+// The authorization's failure as a Problem that remembers the authorization.
+Error authorizationFailed(const std::string& url, const Json& authorization) {
+  Problem problem;
+  for (const Json& challenge : authorization.value("challenges", Json::array())) {
+    if (auto found = problemFromJson(challenge.value("error", Json()))) {
+      problem = std::move(*found);
+      break;
+    }
+  }
+  if (problem.type.empty()) problem.type = std::string(kErrorPrefix) + "unauthorized";
+  if (problem.detail.empty()) problem.detail = "authorization " + member(authorization, "status");
+  problem.url = url;
+  problem.resource = authorization;
+  return makeError<Problem>(std::move(problem));
+}
+
+Error authorize(const Context& context, Client& client, const std::string& url, const Identifier& id,
+                ChallengeResponder& responder, const ObtainOptions& options) {
+  auto authorization = client.post(context, url, std::nullopt);
+  if (!authorization) return authorization.error();
+  if (member(authorization->json, "status") == "valid") return {};
+  std::string challengeURL, token;
+  for (const Json& challenge : authorization->json.value("challenges", Json::array())) {
+    if (member(challenge, "type") == "tls-alpn-01") {
+      challengeURL = member(challenge, "url");
+      token = member(challenge, "token");
+    }
+  }
+  if (challengeURL.empty() || token.empty() || !base64UrlDecode(token)) {
+    return newError("acme: the CA offers no tls-alpn-01 challenge for " + id.value);
+  }
+  if (Error err = responder.set(id, token + "." + client.accountKey().thumbprint())) return err;
+  struct Clear {
+    ChallengeResponder& responder;
+    const Identifier& id;
+    ~Clear() { responder.clear(id); }
+  } clear{responder, id};
+  auto accepted = client.post(context, challengeURL, Json::object());
+  if (!accepted) return accepted.error();
+  const auto limit = options.clock->now() + options.pollLimit;
+  for (;;) {
+    auto state = client.post(context, url, std::nullopt);
+    if (!state) return state.error();
+    const std::string status = member(state->json, "status");
+    if (status == "valid") return {};
+    if (status != "pending" && status != "processing") return authorizationFailed(url, state->json);
+    if (options.clock->now() >= limit) return newError("acme: the CA did not validate " + id.value + " in time");
+    if (!pause(context, *state, *options.clock)) return context.err();
+  }
+}
+
+}  // namespace
+
+Result<Obtained> obtainCertificate(const Context& context, Client& client, const Identifier& id,
+                                   ChallengeResponder& responder, const ObtainOptions& options) {
+  if (Error err = client.registerAccount(context)) return fail(err);
+  Json request = Json::object();
+  request["identifiers"] = Json::array({toJson(id)});
+  if (id.type == "ip" && options.shortlivedForAddresses) request["profile"] = "shortlived";
+  auto order = client.post(context, client.endpoint("newOrder"), request);
+  if (!order) return fail(order.error());
+  const std::string orderURL = order->location();
+  const std::string finalize = member(order->json, "finalize");
+  if (orderURL.empty() || finalize.empty()) return fail(newError("acme: the CA's order is incomplete"));
+  for (const Json& url : order->json.value("authorizations", Json::array())) {
+    if (!url.is_string()) return fail(newError("acme: the CA's order is incomplete"));
+    if (Error err = authorize(context, client, url.get<std::string>(), id, responder, options)) return fail(err);
+  }
+
+  auto key = EcKey::generate();
+  if (!key) return fail(key.error());
+  auto csr = certificateRequest(id, *key);
+  if (!csr) return fail(csr.error());
+  Json finalization = Json::object();
+  finalization["csr"] = base64UrlEncode(*csr);
+  auto state = client.post(context, finalize, finalization);
+  if (!state) return fail(state.error());
+  const auto limit = options.clock->now() + options.pollLimit;
+  while (member(state->json, "status") != "valid") {
+    const std::string status = member(state->json, "status");
+    if (status != "processing" && status != "pending" && status != "ready") {
+      auto problem = problemFromJson(state->json.value("error", Json()));
+      if (problem) return fail(makeError<Problem>(std::move(*problem)));
+      return fail(newError("acme: the order ended " + status));
+    }
+    if (options.clock->now() >= limit) return fail(newError("acme: the CA did not issue in time"));
+    if (!pause(context, *state, *options.clock)) return fail(context.err());
+    state = client.post(context, orderURL, std::nullopt);
+    if (!state) return fail(state.error());
+  }
+  const std::string certificateURL = member(state->json, "certificate");
+  if (certificateURL.empty()) return fail(newError("acme: the CA's order names no certificate"));
+  auto chain = client.post(context, certificateURL, std::nullopt, "application/pem-certificate-chain");
+  if (!chain) return fail(chain.error());
+  auto issued = checkChain(chain->body, id, *key);
+  if (!issued) return fail(issued.error());
+  return Obtained{std::move(*issued), key->privatePem()};
+}
+
+}  // namespace tavlin::acme

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -12,10 +13,13 @@
 #include <thread>
 
 #include "acme/client_hello.h"
+#include "acme/manager.h"
 #include "acme/order.h"
 #include "acme/problem.h"
 #include "base/child_process.h"
 #include "base/unique_fd.h"
+#include "net/http_server.h"
+#include "net/listen.h"
 #include "net/http_client.h"
 #include "temp_dir.h"
 #include "tls_fixture.h"
@@ -391,11 +395,13 @@ TEST(Pebble, IssuesForADnsNameAndAnAddress) {
 TEST(Pebble, RefusedNoncesAreRetried) {
   ChallengeResponder responder;
   AlpnListener listener(responder);
-  Pebble pebble(listener.port(), 30);
+  Pebble pebble(listener.port(), 20);  // a fifth of good nonces refused
   ASSERT_TRUE(pebble.ready());
   Client client(pebble.issuer(), *EcKey::generate());
-  auto obtained = obtainCertificate(Context::background(), client, identifierFor("nonces.example.com"), responder);
-  EXPECT_TRUE(obtained) << obtained.error().message();
+  for (const char* name : {"nonces.example.com", "more-nonces.example.com"}) {
+    auto obtained = obtainCertificate(Context::background(), client, identifierFor(name), responder);
+    EXPECT_TRUE(obtained) << obtained.error().message();
+  }
 }
 
 TEST(Pebble, ACAThatCannotReachThisComputerIsRecognised) {
@@ -408,6 +414,185 @@ TEST(Pebble, ACAThatCannotReachThisComputerIsRecognised) {
   EXPECT_TRUE(InboundValidationFailed(obtained.error())) << obtained.error().message();
   ASSERT_NE(as<Problem>(obtained.error()), nullptr);
   EXPECT_NE(as<Problem>(obtained.error())->url.find("/authZ/"), std::string::npos) << as<Problem>(obtained.error())->url;
+}
+
+
+// ---- the certificate manager ------------------------------------------------------------------
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  ManagerOptions options(const Issuer& issuer, const std::string& name) {
+    ManagerOptions o{.issuer = issuer, .storageDir = dir_.path(), .name = name, .responder = &responder_};
+    o.install = [this](const StoredCertificate& c) { installed_.push_back(c.certificate.chainPem); };
+    o.now = [this] { return std::chrono::system_clock::now() + skew_; };
+    return o;
+  }
+  testing::TempDir dir_;
+  ChallengeResponder responder_;
+  std::vector<std::string> installed_;
+  std::chrono::system_clock::duration skew_{};
+};
+
+TEST_F(ManagerTest, ObtainsStoresReusesAndRenewsForBothKinds) {
+  AlpnListener listener(responder_);
+  Pebble pebble(listener.port());
+  ASSERT_TRUE(pebble.ready());
+  for (const char* name : {"music.example.com", "127.0.0.1"}) {
+    installed_.clear();
+    skew_ = {};
+    CertificateManager first(options(pebble.issuer(), name));
+    ASSERT_FALSE(first.ensure(Context::background())) << name;
+    ASSERT_EQ(installed_.size(), 1u);
+
+    // A restart with the CA out of reach: the stored certificate serves without asking it.
+    Issuer unreachable{"https://127.0.0.1:" + std::to_string(freePort()) + "/dir", std::nullopt};
+    CertificateManager restarted(options(unreachable, name));
+    ASSERT_FALSE(restarted.ensure(Context::background())) << name;
+    ASSERT_EQ(installed_.size(), 2u);
+    EXPECT_EQ(installed_[1], installed_[0]);
+
+    // Near its end the stored certificate is replaced at start...
+    const auto stored = CertificateStore(dir_.path()).load(identifierFor(name)).value().value();
+    skew_ = renewalTime(stored.certificate) - std::chrono::system_clock::now() + std::chrono::hours(1);
+    CertificateManager late(options(pebble.issuer(), name));
+    Error lateErr = late.ensure(Context::background());
+    ASSERT_FALSE(lateErr) << name << ": " << lateErr.message();
+    ASSERT_EQ(installed_.size(), 3u);
+    EXPECT_NE(installed_[2], installed_[0]);
+
+    // ...and by the background task, which then waits for the next renewal until stopped.
+    skew_ += std::chrono::hours(24 * 365 * 4);
+    auto [context, cancel] = withCancel(Context::background());
+    std::thread stopper([&, cancel = cancel] {
+      while (installed_.size() < 4) std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(200ms);
+      cancel();
+    });
+    EXPECT_FALSE(late.maintain(context));
+    stopper.join();
+    EXPECT_EQ(installed_.size(), 4u);
+    EXPECT_EQ(CertificateStore(dir_.path()).load(identifierFor(name)).value()->certificate.chainPem, installed_[3]);
+  }
+}
+
+// A stand-in CA directory over plain HTTP: an account, renewal information, and rate limits.
+class StandInCA {
+ public:
+  explicit StandInCA(Json window) : server_({}, [this, window](const net::HttpRequest& r) { return answer(r, window); }) {
+    auto fd = net::listenLoopback();
+    base_ = "http://" + net::localAddress(fd->get());
+    thread_ = std::thread([this, fd = fd->release()] { server_.serve(fd); });
+  }
+  ~StandInCA() {
+    server_.close();
+    thread_.join();
+  }
+  Issuer issuer() const { return {base_ + "/dir", std::nullopt}; }
+  std::vector<std::string> asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  net::HttpResponse answer(const net::HttpRequest& r, const Json& window) {
+    {
+      std::lock_guard lock(mu_);
+      asked_.push_back(r.method + " " + r.target);
+    }
+    net::HttpResponse response;
+    response.headers.add("Replay-Nonce", "bm9uY2U");
+    response.headers.add("Content-Type", "application/json");
+    if (r.target == "/dir") {
+      response.body = Json({{"newNonce", base_ + "/nonce"}, {"newAccount", base_ + "/account"}, {"newOrder", base_ + "/order"},
+                            {"renewalInfo", base_ + "/ari"}})
+                          .dump();
+    } else if (r.target == "/account") {
+      response.status = 201;
+      response.headers.add("Location", base_ + "/account/1");
+      response.body = "{}";
+    } else if (r.target.starts_with("/ari/")) {
+      response.body = Json({{"suggestedWindow", window}}).dump();
+    } else if (r.target == "/order") {
+      response.status = 429;
+      response.headers.set("Content-Type", "application/problem+json");
+      response.headers.add("Retry-After", "7200");
+      response.body = R"({"type":"urn:ietf:params:acme:error:rateLimited","detail":"too many certificates"})";
+    }
+    return response;
+  }
+  std::mutex mu_;
+  std::vector<std::string> asked_;
+  std::string base_;
+  net::HttpServer server_;
+  std::thread thread_;
+};
+
+TEST_F(ManagerTest, RenewalInformationPlansWithinTheSuggestedWindow) {
+  const Obtained own = [&] {
+    AlpnListener listener(responder_);
+    Pebble pebble(listener.port());
+    Client client(pebble.issuer(), *EcKey::generate());
+    return obtainCertificate(Context::background(), client, identifierFor("ari.example.com"), responder_).value();
+  }();
+  ASSERT_FALSE(CertificateStore(dir_.path()).save(identifierFor("ari.example.com"), own));
+  StandInCA ca(Json({{"start", "2027-01-10T00:00:00Z"}, {"end", "2027-01-12T00:00:00Z"}}));
+  CertificateManager manager(options(ca.issuer(), "ari.example.com"));
+  ASSERT_FALSE(manager.ensure(Context::background()));
+  auto [context, cancel] = withCancel(Context::background());
+  std::thread stopper([cancel = cancel] {
+    std::this_thread::sleep_for(500ms);
+    cancel();
+  });
+  EXPECT_FALSE(manager.maintain(context));
+  stopper.join();
+  const auto planned = std::chrono::system_clock::to_time_t(manager.plannedRenewal());
+  EXPECT_GE(planned, 1799539200) << "2027-01-10";
+  EXPECT_LT(planned, 1799712000) << "2027-01-12";
+  const auto asked = ca.asked();
+  const std::string id = renewalInfoID(own.certificate.chainPem).value();
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "GET /ari/" + id), asked.end());
+}
+
+TEST_F(ManagerTest, ARateLimitedCAIsNotAskedAgainBeforeItSays) {
+  StandInCA ca(Json::object());
+  CertificateManager manager(options(ca.issuer(), "limited.example.com"));
+  Error err = manager.ensure(Context::background());
+  const auto* problem = as<Problem>(err);
+  ASSERT_NE(problem, nullptr) << err.message();
+  EXPECT_TRUE(problem->is("rateLimited"));
+  EXPECT_EQ(problem->retryAfterSeconds, 7200);
+  EXPECT_EQ(retryDelay(std::chrono::seconds(60), err), std::chrono::seconds(7200));
+  const auto asked = ca.asked();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "POST /order"), 1) << "a rate limit was retried at once";
+}
+
+// A writer killed at any moment leaves the old pair or the new one, never a mix.
+TEST(StoreCrash, AKilledWriterLeavesAnAgreeingPair) {
+  testing::TempDir dir;
+  const Identifier id = identifierFor("crash.example.com");
+  ChallengeResponder responder;
+  AlpnListener listener(responder);
+  Pebble pebble(listener.port());
+  ASSERT_TRUE(pebble.ready());
+  Client client(pebble.issuer(), *EcKey::generate());
+  const Obtained a = obtainCertificate(Context::background(), client, id, responder).value();
+  const Obtained b = obtainCertificate(Context::background(), client, id, responder).value();
+  for (int round = 0; round < 40; ++round) {
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+      CertificateStore store(dir.path());
+      for (int i = 0;; ++i) store.save(id, i % 2 == 0 ? a : b);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + round * 3));
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+    auto loaded = CertificateStore(dir.path()).load(id);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    if (!*loaded) continue;  // killed before the first rename
+    const std::string chain = (*loaded)->certificate.chainPem;
+    EXPECT_TRUE(chain == a.certificate.chainPem || chain == b.certificate.chainPem);
+    EXPECT_EQ((*loaded)->key.privatePem(), chain == a.certificate.chainPem ? a.keyPem : b.keyPem);
+  }
 }
 
 }  // namespace

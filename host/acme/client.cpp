@@ -11,7 +11,8 @@
 namespace tavlin::acme {
 namespace {
 
-constexpr int kNonceRetries = 3;
+// A CA may refuse a good nonce now and then (RFC 8555 §6.5); each refusal brings a fresh one.
+constexpr int kNonceRetries = 8;
 
 }  // namespace
 
@@ -167,8 +168,8 @@ Result<Response> Client::post(const Context& context, const std::string& url, co
 Result<Response> Client::get(const Context& context, const std::string& url) { return send(context, "GET", url, "", ""); }
 
 Error Client::registerAccount(const Context& context) {
-  if (!accountURL().empty()) return {};
   if (Error err = loadDirectory(context)) return err;
+  if (!accountURL().empty()) return {};
   Json payload = Json::object();
   payload["termsOfServiceAgreed"] = true;
   auto answer = post(context, endpoint("newAccount"), payload);

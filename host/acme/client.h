@@ -23,6 +23,9 @@ struct Issuer {
 };
 
 Issuer productionIssuer();
+// The issuer this program uses: productionIssuer() in the program users run, a test CA in the
+// test build (chosen at link time).
+Issuer configuredIssuer();
 
 inline constexpr size_t kMaxAnswerBytes = 1 << 20;
 

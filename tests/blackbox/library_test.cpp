@@ -44,7 +44,7 @@ class LibraryThroughTheHost : public ::testing::Test {
   std::pair<std::unique_ptr<HostProcess>, ControlUrl> start() {
     auto host = std::make_unique<HostProcess>(
         TAVLIN_TEST_HOST_BINARY,
-        HostOptions{.env = {{"XDG_CONFIG_HOME", config_.path()}, {"TAVLIN_TEST_RELEASE", release_}}});
+        HostOptions{.env = {{"XDG_CONFIG_HOME", config_.path()}, {"TAVLIN_TEST_LAB", "{\"release\":" + release_ + "}"}}});
     const auto url = parseControlUrl(host->firstLine().value_or(""));
     EXPECT_TRUE(url) << host->stderrText();
     return {std::move(host), url.value_or(ControlUrl{})};

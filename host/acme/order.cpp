@@ -6,18 +6,23 @@
 namespace tavlin::acme {
 namespace {
 
-constexpr std::chrono::seconds kDefaultPoll{1};
-constexpr std::chrono::seconds kLongestPoll{10};
+// Without a Retry-After the first poll comes soon (a CA usually validates in well under a
+// second) and later ones back off.
+constexpr std::chrono::milliseconds kFirstPoll{200};
+constexpr std::chrono::milliseconds kLongestPoll{10000};
 
 std::string member(const Json& j, const char* key) {
   const auto it = j.is_object() ? j.find(key) : j.end();
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Waits as the CA asked (Retry-After, within reason) before polling again.
-bool pause(const Context& context, const Response& answer, Clock& clock) {
+// Waits as the CA asked (Retry-After, within reason), else by the backoff, before polling
+// again; `polls` counts the polls so far.
+bool pause(const Context& context, const Response& answer, Clock& clock, int polls) {
   const auto asked = answer.retryAfter();
-  const auto wait = asked ? std::clamp(std::chrono::seconds(*asked), std::chrono::seconds(1), kLongestPoll) : kDefaultPoll;
+  const auto backoff = std::min(kLongestPoll, kFirstPoll * (1 << std::min(polls, 6)));
+  const auto wait = asked ? std::clamp<std::chrono::milliseconds>(std::chrono::seconds(*asked), kFirstPoll, kLongestPoll)
+                          : backoff;
   return !context.sleepFor(wait, clock);
 }
 
@@ -61,14 +66,14 @@ Error authorize(const Context& context, Client& client, const std::string& url, 
   auto accepted = client.post(context, challengeURL, Json::object());
   if (!accepted) return accepted.error();
   const auto limit = options.clock->now() + options.pollLimit;
-  for (;;) {
+  for (int polls = 0;; ++polls) {
     auto state = client.post(context, url, std::nullopt);
     if (!state) return state.error();
     const std::string status = member(state->json, "status");
     if (status == "valid") return {};
     if (status != "pending" && status != "processing") return authorizationFailed(url, state->json);
     if (options.clock->now() >= limit) return newError("acme: the CA did not validate " + id.value + " in time");
-    if (!pause(context, *state, *options.clock)) return context.err();
+    if (!pause(context, *state, *options.clock, polls)) return context.err();
   }
 }
 
@@ -99,7 +104,7 @@ Result<Obtained> obtainCertificate(const Context& context, Client& client, const
   auto state = client.post(context, finalize, finalization);
   if (!state) return fail(state.error());
   const auto limit = options.clock->now() + options.pollLimit;
-  while (member(state->json, "status") != "valid") {
+  for (int polls = 0; member(state->json, "status") != "valid"; ++polls) {
     const std::string status = member(state->json, "status");
     if (status != "processing" && status != "pending" && status != "ready") {
       auto problem = problemFromJson(state->json.value("error", Json()));
@@ -107,7 +112,7 @@ Result<Obtained> obtainCertificate(const Context& context, Client& client, const
       return fail(newError("acme: the order ended " + status));
     }
     if (options.clock->now() >= limit) return fail(newError("acme: the CA did not issue in time"));
-    if (!pause(context, *state, *options.clock)) return fail(context.err());
+    if (!pause(context, *state, *options.clock, polls)) return fail(context.err());
     state = client.post(context, orderURL, std::nullopt);
     if (!state) return fail(state.error());
   }

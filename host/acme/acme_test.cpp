@@ -91,6 +91,30 @@ TEST(ChallengeCertificate, CarriesTheCriticalDigestAndTheIdentifier) {
   }
 }
 
+TEST(CheckChain, RefusesAnotherNameAnotherKeyAndNoCertificate) {
+  const auto pem = [](X509* cert) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<size_t>(length));
+    BIO_free(bio);
+    return out;
+  };
+  auto credential = challengeCertificate(identifierFor("a.example.com"), "x").value();
+  const std::string chain = pem(credential.certificate.get());
+  EXPECT_TRUE(checkChain(chain, identifierFor("a.example.com"), credential.key));
+  EXPECT_EQ(checkChain(chain, identifierFor("b.example.com"), credential.key).error().message(),
+            "acme: the certificate is not for b.example.com");
+  EXPECT_EQ(checkChain(chain, identifierFor("a.example.com"), *EcKey::generate()).error().message(),
+            "acme: the certificate does not carry this certificate's key");
+  EXPECT_EQ(checkChain("not a certificate", identifierFor("a.example.com"), credential.key).error().message(),
+            "acme: the certificate chain is unreadable");
+  auto address = challengeCertificate(identifierFor("93.184.216.34"), "x").value();
+  EXPECT_TRUE(checkChain(pem(address.certificate.get()), identifierFor("93.184.216.34"), address.key));
+  EXPECT_FALSE(checkChain(pem(address.certificate.get()), identifierFor("93.184.216.35"), address.key));
+}
+
 TEST(ChallengeResponder, AnswersOnlyAnAcmeOnlyHelloForAPendingName) {
   ChallengeResponder responder;
   const Identifier ip = identifierFor("93.184.216.34");
@@ -278,7 +302,10 @@ TEST_F(ManagerTest, ObtainsStoresReusesAndRenewsForBothKinds) {
 // A stand-in CA directory over plain HTTP: an account, renewal information, and rate limits.
 class StandInCA {
  public:
-  explicit StandInCA(Json window) : server_({}, [this, window](const net::HttpRequest& r) { return answer(r, window); }) {
+  // `override` may answer a request in place of the stand-in's own answer.
+  using Override = std::function<std::optional<net::HttpResponse>(const net::HttpRequest&, const std::string& base)>;
+  explicit StandInCA(Json window, Override override = {})
+      : override_(std::move(override)), server_({}, [this, window](const net::HttpRequest& r) { return answer(r, window); }) {
     auto fd = net::listenLoopback();
     base_ = "http://" + net::localAddress(fd->get());
     thread_ = std::thread([this, fd = fd->release()] { server_.serve(fd); });
@@ -298,6 +325,12 @@ class StandInCA {
     {
       std::lock_guard lock(mu_);
       asked_.push_back(r.method + " " + r.target);
+    }
+    if (override_) {
+      if (auto replaced = override_(r, base_)) {
+        replaced->headers.add("Replay-Nonce", "bm9uY2U");
+        return *replaced;
+      }
     }
     net::HttpResponse response;
     response.headers.add("Replay-Nonce", "bm9uY2U");
@@ -323,6 +356,7 @@ class StandInCA {
   std::mutex mu_;
   std::vector<std::string> asked_;
   std::string base_;
+  Override override_;
   net::HttpServer server_;
   std::thread thread_;
 };
@@ -364,6 +398,154 @@ TEST_F(ManagerTest, ARateLimitedCAIsNotAskedAgainBeforeItSays) {
   EXPECT_EQ(retryDelay(std::chrono::seconds(60), err), std::chrono::seconds(7200));
   const auto asked = ca.asked();
   EXPECT_EQ(std::count(asked.begin(), asked.end(), "POST /order"), 1) << "a rate limit was retried at once";
+}
+
+
+net::HttpResponse json(const Json& body, int status = 200) {
+  net::HttpResponse r;
+  r.status = status;
+  r.headers.add("Content-Type", "application/json");
+  r.body = body.dump();
+  return r;
+}
+
+// What a CA may answer wrongly, one case each, through the whole issuance.
+TEST(StandIn, MalformedOrHostileAnswersAreRefused) {
+  const std::string otherChain = [] {
+    auto credential = challengeCertificate(identifierFor("someone-else.example.com"), "x").value();
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, credential.certificate.get());
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<size_t>(length));
+    BIO_free(bio);
+    return pem;
+  }();
+  // A CA whose order is ready at once (the authorization already valid), so that the chain is reached.
+  const auto readyOrder = [](const net::HttpRequest& r, const std::string& base) -> std::optional<net::HttpResponse> {
+    if (r.target == "/order") {
+      auto response = json({{"status", "pending"}, {"authorizations", {base + "/authz/1"}}, {"finalize", base + "/finalize"}}, 201);
+      response.headers.add("Location", base + "/order/1");
+      return response;
+    }
+    if (r.target == "/authz/1") return json({{"status", "valid"}});
+    if (r.target == "/finalize") return json({{"status", "valid"}, {"certificate", base + "/cert"}});
+    return std::nullopt;
+  };
+  struct Case {
+    const char* name;
+    StandInCA::Override override;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"directory_without_new_order",
+       [](const net::HttpRequest& r, const std::string& base) -> std::optional<net::HttpResponse> {
+         if (r.target != "/dir") return std::nullopt;
+         return json({{"newNonce", base + "/nonce"}, {"newAccount", base + "/account"}});
+       },
+       "acme: the directory lacks a usable newOrder"},
+      {"directory_pointing_elsewhere",
+       [](const net::HttpRequest& r, const std::string& base) -> std::optional<net::HttpResponse> {
+         if (r.target != "/dir") return std::nullopt;
+         return json({{"newNonce", base + "/nonce"}, {"newAccount", base + "/account"}, {"newOrder", "https://evil.example/order"}});
+       },
+       "acme: the directory lacks a usable newOrder"},
+      {"directory_not_json",
+       [](const net::HttpRequest& r, const std::string&) -> std::optional<net::HttpResponse> {
+         if (r.target != "/dir") return std::nullopt;
+         net::HttpResponse response;
+         response.headers.add("Content-Type", "application/json");
+         response.body = "{\"newNonce\":";
+         return response;
+       },
+       "acme: the CA's answer is not valid JSON"},
+      {"oversized_answer",
+       [](const net::HttpRequest& r, const std::string&) -> std::optional<net::HttpResponse> {
+         if (r.target != "/dir") return std::nullopt;
+         net::HttpResponse response;
+         response.body = std::string(kMaxAnswerBytes + 1, ' ');
+         return response;
+       },
+       "acme: the CA's answer exceeds 1 MiB"},
+      {"account_elsewhere",
+       [](const net::HttpRequest& r, const std::string&) -> std::optional<net::HttpResponse> {
+         if (r.target != "/account") return std::nullopt;
+         auto response = json(Json::object(), 201);
+         response.headers.add("Location", "https://evil.example/account/1");
+         return response;
+       },
+       "acme: the CA gave no usable account URL"},
+      {"order_without_finalize",
+       [](const net::HttpRequest& r, const std::string& base) -> std::optional<net::HttpResponse> {
+         if (r.target != "/order") return std::nullopt;
+         auto response = json({{"status", "pending"}, {"authorizations", Json::array()}}, 201);
+         response.headers.add("Location", base + "/order/1");
+         return response;
+       },
+       "acme: the CA's order is incomplete"},
+      {"authorization_elsewhere",
+       [](const net::HttpRequest& r, const std::string& base) -> std::optional<net::HttpResponse> {
+         if (r.target != "/order") return std::nullopt;
+         auto response = json({{"status", "pending"}, {"authorizations", {"https://evil.example/authz"}}, {"finalize", base + "/f"}}, 201);
+         response.headers.add("Location", base + "/order/1");
+         return response;
+       },
+       "acme: the CA named a URL outside its own origin: https://evil.example/authz"},
+      {"authorization_without_tls_alpn",
+       [](const net::HttpRequest& r, const std::string& base) -> std::optional<net::HttpResponse> {
+         if (r.target == "/authz/1") {
+           return json({{"status", "pending"}, {"challenges", {{{"type", "http-01"}, {"url", base + "/c"}, {"token", "abc"}}}}});
+         }
+         if (r.target != "/order") return std::nullopt;
+         auto response = json({{"status", "pending"}, {"authorizations", {base + "/authz/1"}}, {"finalize", base + "/f"}}, 201);
+         response.headers.add("Location", base + "/order/1");
+         return response;
+       },
+       "acme: the CA offers no tls-alpn-01 challenge for standin.example.com"},
+      {"chain_for_another_name",
+       [&](const net::HttpRequest& r, const std::string& base) -> std::optional<net::HttpResponse> {
+         if (r.target == "/cert") {
+           net::HttpResponse response;
+           response.headers.add("Content-Type", "application/pem-certificate-chain");
+           response.body = otherChain;
+           return response;
+         }
+         return readyOrder(r, base);
+       },
+       "acme: the certificate does not carry this certificate's key"},
+      {"problem_document",
+       [](const net::HttpRequest& r, const std::string&) -> std::optional<net::HttpResponse> {
+         if (r.target != "/order") return std::nullopt;
+         auto response = json({{"type", "urn:ietf:params:acme:error:rejectedIdentifier"}, {"detail", "no"}}, 400);
+         return response;
+       },
+       "acme: rejectedIdentifier: no"},
+  };
+  for (const Case& c : cases) {
+    StandInCA ca(Json::object(), c.override);
+    Client client(ca.issuer(), *EcKey::generate());
+    ChallengeResponder responder;
+    auto obtained = obtainCertificate(Context::background(), client, identifierFor("standin.example.com"), responder,
+                                      {.pollLimit = std::chrono::seconds(5)});
+    ASSERT_FALSE(obtained) << c.name;
+    EXPECT_EQ(obtained.error().message(), c.message) << c.name;
+  }
+}
+
+TEST_F(ManagerTest, AFailedRenewalKeepsTheStoredCertificate) {
+  const Obtained own = [&] {
+    AlpnListener listener(responder_);
+    Pebble pebble(listener.port());
+    Client client(pebble.issuer(), *EcKey::generate());
+    return obtainCertificate(Context::background(), client, identifierFor("kept.example.com"), responder_).value();
+  }();
+  ASSERT_FALSE(CertificateStore(dir_.path()).save(identifierFor("kept.example.com"), own));
+  StandInCA ca(Json::object());  // rate-limits every order
+  skew_ = renewalTime(own.certificate) - std::chrono::system_clock::now() + std::chrono::hours(1);
+  CertificateManager manager(options(ca.issuer(), "kept.example.com"));
+  EXPECT_TRUE(manager.ensure(Context::background()));
+  EXPECT_EQ(CertificateStore(dir_.path()).load(identifierFor("kept.example.com")).value()->certificate.chainPem,
+            own.certificate.chainPem);
 }
 
 // A writer killed at any moment leaves the old pair or the new one, never a mix.

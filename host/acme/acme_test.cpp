@@ -247,13 +247,21 @@ class ManagerTest : public ::testing::Test {
  protected:
   ManagerOptions options(const Issuer& issuer, const std::string& name) {
     ManagerOptions o{.issuer = issuer, .storageDir = dir_.path(), .name = name, .responder = &responder_};
-    o.install = [this](const StoredCertificate& c) { installed_.push_back(c.certificate.chainPem); };
+    o.install = [this](const StoredCertificate& c) {
+      std::lock_guard lock(mu_);
+      installed_.push_back(c.certificate.chainPem);
+    };
     o.now = [this] { return std::chrono::system_clock::now() + skew_; };
     return o;
   }
   testing::TempDir dir_;
+  size_t installedCount() {
+    std::lock_guard lock(mu_);
+    return installed_.size();
+  }
   ChallengeResponder responder_;
-  std::vector<std::string> installed_;
+  std::mutex mu_;
+  std::vector<std::string> installed_;  // written by the manager's task, read by the test
   std::chrono::system_clock::duration skew_{};
 };
 
@@ -288,7 +296,7 @@ TEST_F(ManagerTest, ObtainsStoresReusesAndRenewsForBothKinds) {
     skew_ += std::chrono::hours(24 * 365 * 4);
     auto [context, cancel] = withCancel(Context::background());
     std::thread stopper([&, cancel = cancel] {
-      while (installed_.size() < 4) std::this_thread::sleep_for(50ms);
+      while (installedCount() < 4) std::this_thread::sleep_for(50ms);
       std::this_thread::sleep_for(200ms);
       cancel();
     });

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "privatefs/dir.h"
 
 namespace tavlin::acme {
 namespace {
@@ -28,6 +29,7 @@ std::string member(const Json& j, const char* key) {
 }  // namespace
 
 Result<UniqueFd> CertificateStore::lockForWriting() {
+  if (Error err = privatefs::EnsureDir(dir_)) return fail(err);
   auto fd = openRegularFile(joinPath(dir_, ".lock"), O_RDWR | O_CREAT);
   if (!fd) return fail(fd.error());
   if (::flock(fd->get(), LOCK_EX) != 0) return fail(systemError("lock certificates", errno));
@@ -48,6 +50,7 @@ Result<std::string> CertificateStore::certificateFile(const Identifier& id) cons
 }
 
 Result<StoredAccount> CertificateStore::account(const std::string& directoryURL) {
+  if (Error err = privatefs::EnsureDir(dir_)) return fail(err);
   const std::string path = joinPath(dir_, accountFile(directoryURL));
   if (!absent(path)) {
     auto text = readFile(path, kMaxStoredBytes);
@@ -78,6 +81,7 @@ Error CertificateStore::saveAccountURL(const std::string& directoryURL, const St
 Result<std::optional<StoredCertificate>> CertificateStore::load(const Identifier& id) {
   auto file = certificateFile(id);
   if (!file) return fail(file.error());
+  if (Error err = privatefs::EnsureDir(dir_)) return fail(err);
   const std::string path = joinPath(dir_, *file);
   if (absent(path)) return std::optional<StoredCertificate>();
   auto text = readFile(path, kMaxStoredBytes);

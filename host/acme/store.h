@@ -25,7 +25,8 @@ struct StoredCertificate {
 
 class CertificateStore {
  public:
-  // `dir` is the private "certificates" directory, made by the caller.
+  // `dir` is the private "certificates" directory: made with mode 0700 when missing, refused
+  // when it is not this account's or not private.
   explicit CertificateStore(std::string dir) : dir_(std::move(dir)) {}
 
   // The account for `directoryURL`, made (and kept) when there is none yet.

@@ -86,6 +86,19 @@ TEST_F(Store, RefusesLinksAndNamesThatAreNoFileNames) {
   EXPECT_EQ(store_.save({"dns", "a/b"}, selfIssued(id_)).message(), "acme: no file name for a/b");
 }
 
+TEST_F(Store, MakesItsDirectoryPrivateAndRefusesAnOpenOne) {
+  const std::string inner = dir_.path() + "/certificates";
+  CertificateStore made(inner);
+  ASSERT_FALSE(made.save(id_, selfIssued(id_)));
+  struct stat st;
+  ASSERT_EQ(::stat(inner.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::chmod(inner.c_str(), 0755), 0);
+  EXPECT_FALSE(made.load(id_));
+  EXPECT_TRUE(made.save(id_, selfIssued(id_)));
+  EXPECT_FALSE(made.account("https://ca.example/dir"));
+}
+
 TEST(RenewalTime, AThirdLeftOrHalfForShortLives) {
   using namespace std::chrono;
   const system_clock::time_point start{};

@@ -171,7 +171,7 @@ TEST(MessageCatalog, EveryKoreanMessageInTheCodeTranslatesAndIsWrittenOnce) {
 
   std::map<std::string, std::string> firstSeen;
   size_t checked = 0;
-  for (const char* package : {"control", "hostctl", "library", "origin", "lan", "router", "firewall"}) {
+  for (const char* package : {"control", "hostctl", "library", "origin", "lan", "router", "firewall", "editor"}) {
     for (const auto& entry : fs::directory_iterator(fs::path(TAVLIN_SOURCE_DIR) / "host" / package)) {
       const std::string name = entry.path().filename().string();
       if (name.ends_with("_test.cpp") || name == "translate.cpp" || !(name.ends_with(".cpp") || name.ends_with(".h"))) continue;

@@ -26,6 +26,7 @@ const char* const kStopped = "외부 접속을 중지했습니다.";
 
 Controller::Controller(Context parent, CancelFunc quit, std::string stateDir, library::ManagerOptions libraryOptions)
     : library_(std::make_unique<library::Manager>(joinPath(stateDir, "library"), std::move(libraryOptions))),
+      editor_(std::make_unique<editor::Editor>(joinPath(stateDir, "library-edit.json"))),
       parent_(std::move(parent)),
       quit_(std::move(quit)),
       storage_(joinPath(stateDir, "certificates")) {

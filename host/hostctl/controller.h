@@ -14,6 +14,7 @@
 #include "base/event.h"
 #include "base/task_group.h"
 #include "control/backend.h"
+#include "editor/editor.h"
 #include "firewall/firewall.h"
 #include "hostctl/route.h"
 #include "library/manager.h"
@@ -45,7 +46,10 @@ struct operations {
   Clock* clock = &Clock::steady();  // the age of a displayed guide
 };
 
-class Controller final : public control::Backend, public control::Quitting, public control::LibraryBackend {
+class Controller final : public control::Backend,
+                         public control::Quitting,
+                         public control::LibraryBackend,
+                         public control::EditorCapability {
  public:
   // `parent` is the process context; `quit` ends it. The music library lives in "library" of
   // the state directory.
@@ -62,7 +66,9 @@ class Controller final : public control::Backend, public control::Quitting, publ
   Error Start(const Context& context, const std::string& host) override;
   control::Status Status() override;
   Error Stop(const Context& context) override;
-  control::Capabilities capabilities() override { return {.quitting = this, .library = this}; }
+  control::Capabilities capabilities() override { return {.quitting = this, .editor = this, .library = this}; }
+  // The phone-side editor, whose grant is "library-edit.json" in the state directory.
+  control::LibraryEditor* LibraryEditor() override { return editor_.get(); }
   Result<std::function<void()>> PrepareQuit() override;
 
   Result<std::string> LibraryFolder() override;
@@ -89,6 +95,7 @@ class Controller final : public control::Backend, public control::Quitting, publ
   void setLocked(control::ConnectionPhase phase, const std::string& message, const std::string& address);
 
   std::unique_ptr<library::Manager> library_;
+  std::unique_ptr<editor::Editor> editor_;
   operations ops_;
   const Context parent_;
   const CancelFunc quit_;

@@ -478,3 +478,50 @@ TEST_F(Host, SlowHeaderClientsAreCutOffAndDoNotDelayOthers) {
 
 }  // namespace
 }  // namespace tavlin::testing
+
+namespace tavlin::testing {
+namespace {
+
+// The editor through the control API of the real host: on for a folder, 32 further keys and
+// not one more, off.
+TEST_F(Host, LibraryEditorPairsUpToItsLimitAndTurnsOff) {
+  const std::filesystem::path music = std::filesystem::path(config_.path()) / "Music";
+  std::filesystem::create_directories(music);
+  auto [host, url] = started();
+  const auto post = [&](const std::string& path, const std::string& body) {
+    return httpExchange(url.port, requestText("POST", path, postHeaders(url), body));
+  };
+  auto off = httpExchange(url.port, requestText("GET", "/api/library-editor", pageHeaders(url)));
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->status, 200);
+  auto relative = post("/api/library-editor", R"({"enabled":true,"root":"Music"})");
+  ASSERT_TRUE(relative);
+  EXPECT_EQ(relative->status, 400);
+  EXPECT_NE(relative->body.find("Enter the absolute path to your music folder."), std::string::npos) << relative->body;
+
+  auto on = post("/api/library-editor", R"({"enabled":true,"root":")" + music.string() + R"(","originRoot":"/music"})");
+  ASSERT_TRUE(on);
+  ASSERT_EQ(on->status, 200) << on->body;
+  EXPECT_NE(on->body.find("\"key\""), std::string::npos) << on->body;
+  EXPECT_TRUE(std::filesystem::exists(stateDir() / "library-edit.json"));
+  for (int i = 0; i < 32; ++i) {
+    auto paired = post("/api/library-editor/pair", "{}");
+    ASSERT_TRUE(paired);
+    ASSERT_EQ(paired->status, 200) << i << ": " << paired->body;
+  }
+  auto over = post("/api/library-editor/pair", "{}");
+  ASSERT_TRUE(over);
+  EXPECT_NE(over->status, 200);
+  EXPECT_NE(over->body.find("All 32 pairing keys have been issued."), std::string::npos) << over->body;
+
+  auto disabled = post("/api/library-editor", R"({"enabled":false})");
+  ASSERT_TRUE(disabled);
+  EXPECT_LT(disabled->status, 300) << disabled->body;
+  EXPECT_FALSE(std::filesystem::exists(stateDir() / "library-edit.json"));
+  auto none = post("/api/library-editor/pair", "{}");
+  ASSERT_TRUE(none);
+  EXPECT_NE(none->body.find("Allow a music folder for editing first."), std::string::npos) << none->body;
+}
+
+}  // namespace
+}  // namespace tavlin::testing

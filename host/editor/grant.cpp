@@ -13,8 +13,6 @@ const Error ErrUnavailable = newError("unavailable");
 
 namespace {
 
-constexpr std::string_view kTrash = ".tavlin-trash";
-constexpr std::string_view kStagingPrefix = ".tavlin-edit-";
 
 bool driveLetter(std::string_view p) {
   return p.size() >= 3 && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z')) && p[1] == ':' && p[2] == '/';
@@ -114,7 +112,7 @@ Result<std::string> Grant::relative(std::string_view path) const {
   if (driveLetter(originRoot) ? !equalFold(head, originRoot) : head != originRoot) return fail(ErrUnsupported);
   const std::string rest = server.substr(n + 1);
   for (std::string_view part : split(rest)) {
-    if (part.empty() || part == "." || part == ".." || equalFold(part, kTrash) ||
+    if (part.empty() || part == "." || part == ".." || equalFold(part, kTrashDir) ||
         (part.size() >= kStagingPrefix.size() && equalFold(part.substr(0, kStagingPrefix.size()), kStagingPrefix)) ||
         part.find(':') != std::string_view::npos || part.find('\0') != std::string_view::npos) {
       return fail(ErrUnsupported);

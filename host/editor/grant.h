@@ -13,6 +13,9 @@
 namespace tavlin::editor {
 
 inline constexpr size_t kMaxPairedKeys = 32;
+// Names inside the folder that belong to the editor: the trash, and the staging files of edits.
+inline constexpr std::string_view kTrashDir = ".tavlin-trash";
+inline constexpr std::string_view kStagingPrefix = ".tavlin-edit-";
 
 // The edit protocol's refusals: a request that can never succeed, and one that cannot now.
 extern const Error ErrUnsupported;

@@ -1,0 +1,238 @@
+#include "editor/file_safety.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/child_process.h"
+#include "base/files.h"
+#include "base/random.h"
+#include "temp_dir.h"
+
+namespace tavlin::editor {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(WritableFormat, TheTwentyExtensionsInAnyCase) {
+  for (const char* yes : {"a/b.mp3", "x.FLAC", "x.Opus", "x.wv", "x.aiff", "x.m4b", "x.spx", "dir.v1/x.ogg"}) {
+    EXPECT_TRUE(writableFormat(yes)) << yes;
+  }
+  for (const char* no : {"x.m4p", "x.mka", "x.webm", "noextension", "dir.mp3/file", "x.mp3.txt", ".mp3x"}) {
+    EXPECT_FALSE(writableFormat(no)) << no;
+  }
+}
+
+// Runs a Python snippet with mutagen (Debian's, hence Debian's Python), the second reader that checks
+// what TagLib wrote.
+std::string mutagen(const std::string& script) {
+  std::string out;
+  Error err = runCommand(Context::background(), {.program = "/usr/bin/python3", .args = {"-c", script}},
+                         {.capturedStdout = &out});
+  return err ? "error: " + err.message() : out;
+}
+
+class FileSafety : public ::testing::Test {
+ protected:
+  FileSafety() {
+    fs::create_directories(root_ + "/Artist/Album");
+    std::ofstream(grantFile_) << "";
+  }
+  // A one-second file made by sox, tagged by mutagen with several values for one property and
+  // tags that must survive.
+  std::string makeSong(const std::string& relative, const char* format) {
+    const std::string path = root_ + "/" + relative;
+    EXPECT_FALSE(runCommand(Context::background(),
+                            {.program = "sox", .args = {"-n", "-r", "8000", "-c", "1", path, "synth", "1", "sine", "440"},
+                             .searchPath = true}));
+    const std::string tags = std::string(format) == "mp3"
+                                 ? "from mutagen.easyid3 import EasyID3\nfrom mutagen.id3 import ID3NoHeaderError\n"
+                                   "try:\n t = EasyID3(p)\nexcept ID3NoHeaderError:\n t = EasyID3()\n"
+                                 : "import mutagen\nt = mutagen.File(p)\n";
+    EXPECT_EQ(mutagen("p = '" + path + "'\n" + tags +
+                      "t['title'] = ['Old Title']\nt['artist'] = ['Old Artist']\nt['album'] = ['Old Album']\n"
+                      "t['genre'] = ['Jazz', 'Blues']\nt['composer'] = ['A', 'B']\n" +
+                      (std::string(format) == "mp3" ? "t.save(p)\n" : "t.save()\n")),
+              "");
+    return relative;
+  }
+  ConfinedDir root() {
+    UniqueFd fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return ConfinedDir(std::move(fd));
+  }
+  // The working copy, as the edit request makes it: outside the folder.
+  std::string workingCopy(const std::string& relative) {
+    const std::string copy = work_.path() + "/song" + fs::path(relative).extension().string();
+    fs::copy_file(root_ + "/" + relative, copy, fs::copy_options::overwrite_existing);
+    return copy;
+  }
+  struct stat status(const std::string& relative) {
+    struct stat st{};
+    ::stat((root_ + "/" + relative).c_str(), &st);
+    return st;
+  }
+  std::string read(const std::string& relative) { return readFile(root_ + "/" + relative, 1 << 24).value_or(""); }
+  std::vector<std::string> staging() {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+      if (e.path().filename().string().starts_with(".tavlin-edit-")) found.push_back(e.path());
+    }
+    return found;
+  }
+
+  testing::TempDir dir_;
+  testing::TempDir work_;
+  const std::string root_ = dir_.path() + "/Music";
+  const std::string grantFile_ = dir_.path() + "/grant";
+};
+
+TEST_F(FileSafety, TagEditReplacesTheFileKeepingEverythingElse) {
+  for (const char* format : {"flac", "mp3", "ogg"}) {
+    const std::string song = makeSong(std::string("Artist/Album/01 Song.") + format, format);
+    const std::string path = root_ + "/" + song;
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(::setxattr(path.c_str(), "user.tavlin.test", "kept", 4, 0), 0) << "xattrs on this file system";
+    const struct stat before = status(song);
+    const std::string copy = workingCopy(song);
+    auto tags = readTags(copy);
+    ASSERT_TRUE(tags) << format;
+    auto root = this->root();
+    auto digest = editTags(Context::background(), root, song, copy, *tags, before,
+                           {.title = "New Title", .artist = "", .album = std::nullopt});
+    ASSERT_TRUE(digest) << format << ": " << digest.error().message();
+    EXPECT_EQ(*digest, sha256Hex(read(song))) << format;
+    const struct stat after = status(song);
+    EXPECT_NE(after.st_ino, before.st_ino) << "replaced by one rename";
+    EXPECT_EQ(after.st_mode & 0777, 0640u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    char value[8] = {};
+    EXPECT_EQ(::getxattr(path.c_str(), "user.tavlin.test", value, sizeof value), 4);
+    EXPECT_EQ(std::string(value, 4), "kept");
+    EXPECT_TRUE(staging().empty());
+    // A second reader: the title changed, the artist is gone, the rest is as it was.
+    EXPECT_EQ(mutagen("import mutagen\nt = mutagen.File('" + path + "', easy=True)\n"
+                      "print(t.get('title'), t.get('artist'), t.get('album'), t.get('genre'), t.get('composer'))"),
+              "['New Title'] None ['Old Album'] ['Jazz', 'Blues'] ['A', 'B']\n")
+        << format;
+  }
+}
+
+TEST_F(FileSafety, AFileReplacedSinceInspectionIsStaleAndLeftAlone) {
+  const std::string song = makeSong("Artist/Album/02.flac", "flac");
+  const struct stat before = status(song);
+  const std::string copy = workingCopy(song);
+  const auto tags = readTags(copy).value();
+  // The same bytes under a new inode.
+  const std::string content = read(song);
+  fs::remove(root_ + "/" + song);
+  std::ofstream(root_ + "/" + song, std::ios::binary) << content;
+  auto root = this->root();
+  auto result = editTags(Context::background(), root, song, copy, tags, before, {.title = "X"});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), ErrStale);
+  EXPECT_EQ(read(song), content);
+  EXPECT_TRUE(staging().empty());
+}
+
+TEST_F(FileSafety, AnUnexpectedTagDifferenceIsRefusedBeforeTheFileIsTouched) {
+  const std::string song = makeSong("Artist/Album/03.flac", "flac");
+  const struct stat before = status(song);
+  const std::string content = read(song);
+  const std::string copy = workingCopy(song);
+  auto tags = readTags(copy).value();
+  tags["GENRE"] = {"Something Else"};  // what the file held before, as far as the edit knows
+  auto root = this->root();
+  auto result = editTags(Context::background(), root, song, copy, tags, before, {.title = "X"});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), ErrUnsupported);
+  EXPECT_EQ(read(song), content);
+  EXPECT_EQ(status(song).st_ino, before.st_ino);
+}
+
+TEST_F(FileSafety, PathsWithLinksOrOddFilesAreRefused) {
+  const std::string song = makeSong("Artist/Album/04.flac", "flac");
+  fs::create_directory_symlink(root_ + "/Artist", root_ + "/Linked");
+  fs::create_symlink(root_ + "/" + song, root_ + "/Artist/Album/link.flac");
+  fs::create_directory(root_ + "/Artist/Album/dir.flac");
+  auto root = this->root();
+  EXPECT_FALSE(regularPath(root, song));
+  EXPECT_EQ(regularPath(root, "Linked/Album/04.flac"), ErrUnsupported);
+  EXPECT_EQ(regularPath(root, "Artist/Album/link.flac"), ErrUnsupported);
+  EXPECT_EQ(regularPath(root, "Artist/Album/dir.flac"), ErrUnsupported);
+  EXPECT_EQ(regularPath(root, "Artist/Album/missing.flac"), ErrStale);
+  EXPECT_EQ(regularPath(root, "Artist/Album/04.flac/x"), ErrUnsupported);
+}
+
+TEST_F(FileSafety, TrashMovesIntoANewNonceFolderAndNeverRemoves) {
+  const std::string first = makeSong("Artist/Album/01 Song.mp3", "mp3");
+  const std::string second = makeSong("Artist/Album/02 Song.mp3", "mp3");
+  const std::string content = read(first);
+  auto root = this->root();
+  ASSERT_FALSE(trash(root, first, status(first)));
+  ASSERT_FALSE(trash(root, second, status(second)));
+  EXPECT_FALSE(fs::exists(root_ + "/" + first));
+  std::vector<fs::path> nonces;
+  for (const auto& e : fs::directory_iterator(root_ + "/.tavlin-trash")) nonces.push_back(e.path());
+  ASSERT_EQ(nonces.size(), 2u) << "one folder per deletion";
+  const fs::path moved = [&] {
+    for (const auto& n : nonces) {
+      if (fs::exists(n / "Artist/Album/01 Song.mp3.tavlin-deleted")) return n / "Artist/Album/01 Song.mp3.tavlin-deleted";
+    }
+    return fs::path();
+  }();
+  ASSERT_FALSE(moved.empty());
+  EXPECT_EQ(readFile(moved, 1 << 24).value_or(""), content);
+  for (const fs::path& level : {moved.parent_path(), moved.parent_path().parent_path(), moved.parent_path().parent_path().parent_path(),
+                                fs::path(root_ + "/.tavlin-trash")}) {
+    EXPECT_EQ(fs::status(level).permissions() & fs::perms::all, fs::perms::owner_all) << level;
+  }
+}
+
+TEST_F(FileSafety, ATrashThatIsALinkOrAFileRefusesEveryDeletion) {
+  const std::string song = makeSong("Artist/Album/05.flac", "flac");
+  auto root = this->root();
+  fs::create_directory(dir_.path() + "/elsewhere");
+  fs::create_directory_symlink(dir_.path() + "/elsewhere", root_ + "/.tavlin-trash");
+  EXPECT_EQ(trash(root, song, status(song)), ErrUnsupported);
+  fs::remove(root_ + "/.tavlin-trash");
+  std::ofstream(root_ + "/.tavlin-trash") << "x";
+  EXPECT_EQ(trash(root, song, status(song)), ErrUnsupported);
+  EXPECT_TRUE(fs::exists(root_ + "/" + song));
+  EXPECT_TRUE(fs::is_empty(dir_.path() + "/elsewhere"));
+}
+
+TEST_F(FileSafety, AFullDiskLeavesTheOriginalIntact) {
+  // A small tmpfs as the music folder: the staging copy cannot be written.
+  const std::string small = dir_.path() + "/small";
+  fs::create_directory(small);
+  if (std::system(("mount -t tmpfs -o size=64k tmpfs '" + small + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_FAIL() << "cannot mount a tmpfs (the tests run as root)";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { std::system(("umount '" + path + "'").c_str()); }
+  } unmount{small};
+  const std::string song = "big.flac";
+  ASSERT_FALSE(runCommand(Context::background(), {.program = "sox", .args = {"-n", "-r", "8000", "-c", "1", small + "/" + song,
+                                                                          "synth", "4", "whitenoise"},
+                                                  .searchPath = true}));
+  const std::string content = readFile(small + "/" + song, 1 << 24).value();
+  ASSERT_GT(content.size(), 32u * 1024) << "the song must fill more than half the disk";
+  struct stat before{};
+  ::stat((small + "/" + song).c_str(), &before);
+  const std::string copy = work_.path() + "/song.flac";
+  fs::copy_file(small + "/" + song, copy, fs::copy_options::overwrite_existing);
+  const auto tags = readTags(copy).value();
+  ConfinedDir root(UniqueFd(::open(small.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  auto result = editTags(Context::background(), root, song, copy, tags, before, {.title = "X"});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), ErrUnavailable);
+  EXPECT_EQ(readFile(small + "/" + song, 1 << 24).value_or(""), content);
+  for (const auto& e : fs::directory_iterator(small)) EXPECT_EQ(e.path().filename(), song) << "staging left behind";
+}
+
+}  // namespace
+}  // namespace tavlin::editor

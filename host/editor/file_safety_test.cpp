@@ -234,5 +234,32 @@ TEST_F(FileSafety, AFullDiskLeavesTheOriginalIntact) {
   for (const auto& e : fs::directory_iterator(small)) EXPECT_EQ(e.path().filename(), song) << "staging left behind";
 }
 
+TEST_F(FileSafety, AReadOnlyFolderLeavesTheOriginalIntact) {
+  const std::string frozen = dir_.path() + "/frozen";
+  fs::create_directory(frozen);
+  if (std::system(("mount -t tmpfs -o size=1m tmpfs '" + frozen + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_FAIL() << "cannot mount a tmpfs (the tests run as root)";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { std::system(("umount '" + path + "'").c_str()); }
+  } unmount{frozen};
+  ASSERT_FALSE(runCommand(Context::background(), {.program = "sox", .args = {"-n", "-r", "8000", "-c", "1", frozen + "/a.flac",
+                                                                          "synth", "1", "sine", "440"},
+                                                  .searchPath = true}));
+  ASSERT_EQ(std::system(("mount -o remount,ro '" + frozen + "'").c_str()), 0);
+  const std::string content = readFile(frozen + "/a.flac", 1 << 24).value();
+  struct stat before{};
+  ::stat((frozen + "/a.flac").c_str(), &before);
+  const std::string copy = work_.path() + "/song.flac";
+  fs::copy_file(frozen + "/a.flac", copy, fs::copy_options::overwrite_existing);
+  ConfinedDir root(UniqueFd(::open(frozen.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  auto result = editTags(Context::background(), root, "a.flac", copy, readTags(copy).value(), before, {.title = "X"});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), ErrUnavailable);
+  EXPECT_EQ(trash(root, "a.flac", before), ErrUnavailable);
+  EXPECT_EQ(readFile(frozen + "/a.flac", 1 << 24).value_or(""), content);
+}
+
 }  // namespace
 }  // namespace tavlin::editor

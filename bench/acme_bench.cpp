@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
     uacme.push_back(timed([&] {
       const std::string conf = dir.path() + "/uacme-" + n;
       const std::string sock = dir.path() + "/ualpn-" + n + ".sock";
+      // ualpn is a proxy in front of a server of its own (port 9, the discard service, stands in).
       auto ualpn = ChildProcess::spawn({.program = "ualpn",
                                         .args = {"-b", "127.0.0.1@" + std::to_string(tlsPort), "-c", "127.0.0.1@9", "-s", sock},
                                         .searchPath = true,
@@ -81,7 +82,6 @@ int main(int argc, char** argv) {
                                         .err = Stream::null});
       if (!ualpn) return false;
       for (int w = 0; w < 200 && !testing::listening(tlsPort); ++w) std::this_thread::sleep_for(10ms);
-      // ualpn is a proxy in front of a server of its own (port 9, the discard service, stands in).
       // uacme trusts only the system bundle and its hook only ualpn's default socket: both are
       // pointed at this run's in a mount namespace and a copy of the hook.
       const std::string hook = dir.path() + "/ualpn-hook-" + n + ".sh";

@@ -1,0 +1,335 @@
+#include "editor/edit_handler.h"
+#include "editor/tags.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/child_process.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "base/url_text.h"
+#include "net/http_server.h"
+#include "net/listen.h"
+#include "temp_dir.h"
+
+namespace tavlin::editor {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A stand-in Navidrome speaking the Subsonic methods the editor uses, with its index read from
+// the music files on disk (as a scan would), and switches for what a real server may do.
+class FakeNavidrome {
+ public:
+  struct Song {
+    std::string serverPath;  // as the server reports it
+    std::string diskPath;
+    std::string albumId = "al-1";
+    bool video = false;
+    std::string title = "Indexed Title", artist = "Indexed Artist", album = "Indexed Album";
+  };
+  std::map<std::string, bool> users = {{"admin", true}, {"guest", false}};
+  std::map<std::string, Song> songs;
+  std::optional<std::string> servedBytes;  // download serves these instead of the file
+  bool scanCatchesUp = true;
+  std::string otherId;  // getSong answers with this id instead, when set
+
+  FakeNavidrome() : server_({}, [this](const net::HttpRequest& r) { return answer(r); }) {
+    auto fd = net::listenLoopback();
+    origin_ = "http://" + net::localAddress(fd->get());
+    thread_ = std::thread([this, fd = fd->release()] { server_.serve(fd); });
+  }
+  ~FakeNavidrome() {
+    server_.close();
+    thread_.join();
+  }
+  const std::string& origin() const { return origin_; }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  static net::HttpResponse envelope(Json body, bool ok = true, int code = 0) {
+    body["status"] = ok ? "ok" : "failed";
+    body["version"] = "1.16.1";
+    body["type"] = "navidrome";
+    body["serverVersion"] = "0.65.0";
+    if (!ok) body["error"] = {{"code", code}, {"message", "error"}};
+    net::HttpResponse r;
+    r.headers.add("Content-Type", "application/json");
+    r.body = Json({{"subsonic-response", body}}).dump();
+    return r;
+  }
+
+  net::HttpResponse answer(const net::HttpRequest& r) {
+    std::map<std::string, std::string> form;
+    size_t at = 0;
+    while (at <= r.body.size()) {
+      const size_t end = std::min(r.body.find('&', at), r.body.size());
+      const std::string pair = r.body.substr(at, end - at);
+      const size_t eq = pair.find('=');
+      if (eq != std::string::npos) form[pair.substr(0, eq)] = percentDecode(pair.substr(eq + 1)).value_or("");
+      at = end + 1;
+    }
+    const std::string method = r.target.substr(6, r.target.size() - 11);  // "/rest/" … ".view"
+    std::lock_guard lock(mu_);
+    calls_.push_back(method);
+    if (form["f"] != "json" || form["c"] != "tavlin-connect-editor" || form["t"].size() != 32 || !users.contains(form["u"])) {
+      return envelope(Json::object(), false, 40);
+    }
+    if (method == "getUser") {
+      return envelope({{"user", {{"username", form["username"]}, {"adminRole", users[form["username"]]}}}});
+    }
+    if (method == "startScan") {
+      scanned_ = scanCatchesUp;
+      return envelope({{"scanStatus", {{"scanning", true}}}});
+    }
+    const auto song = songs.find(form["id"]);
+    if (method == "getSong") {
+      if (song == songs.end() || (scanned_ && !fs::exists(song->second.diskPath))) return envelope(Json::object(), false, 70);
+      return envelope({{"song", songJson(song->first, song->second)}});
+    }
+    if (method == "download" && song != songs.end()) {
+      net::HttpResponse r2;
+      r2.body = servedBytes.value_or(readFile(song->second.diskPath, 1 << 24).value_or(""));
+      return r2;
+    }
+    if (method == "getAlbum") return envelope(Json::object(), false, 70);
+    return envelope(Json::object(), false, 70);
+  }
+
+  Json songJson(const std::string& id, const Song& s) {
+    Json j = {{"id", otherId.empty() ? id : otherId}, {"path", s.serverPath}, {"albumId", s.albumId}, {"isDir", false},
+              {"isVideo", s.video}, {"title", s.title}, {"artist", s.artist}, {"album", s.album}};
+    if (scanned_) {
+      // After a scan the index shows the file's own tags.
+      std::string out;
+      runCommand(Context::background(),
+                 {.program = "/usr/bin/python3",
+                  .args = {"-c", "import mutagen,json,sys; t=mutagen.File(sys.argv[1], easy=True); "
+                                 "print(json.dumps({k: (t.get(k) or [''])[0] for k in ('title','artist','album')}))",
+                           s.diskPath}},
+                 {.capturedStdout = &out});
+      if (auto tags = parseJson(out)) {
+        for (const char* k : {"title", "artist", "album"}) j[k] = memberString(*tags, k).value_or("");
+      }
+    }
+    return j;
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+  bool scanned_ = false;
+  std::string origin_;
+  net::HttpServer server_;
+  std::thread thread_;
+};
+
+class EditHandler : public ::testing::Test {
+ protected:
+  EditHandler() {
+    fs::create_directories(music_ + "/Artist/Album");
+    makeSong("Artist/Album/01.flac");
+    navidrome_.songs["s1"] = {"/music/Artist/Album/01.flac", music_ + "/Artist/Album/01.flac"};
+    source_ = {.origin = navidrome_.origin(), .transport = &transport_};
+  }
+  void makeSong(const std::string& relative) {
+    const std::string path = music_ + "/" + relative;
+    ASSERT_FALSE(runCommand(Context::background(), {.program = "sox", .args = {"-n", "-r", "8000", "-c", "1", path, "synth", "1",
+                                                                            "sine", "440"},
+                                                    .searchPath = true}));
+    ASSERT_FALSE(runCommand(Context::background(),
+                            {.program = "/usr/bin/python3",
+                             .args = {"-c", "import mutagen,sys; t=mutagen.File(sys.argv[1]); t['title']=['File Title']; "
+                                            "t['artist']=['File Artist']; t['album']=['File Album']; t['genre']=['Jazz','Blues']; t.save()",
+                                      path}}));
+  }
+  void enable() { key_ = editor_.Enable(music_, "/music").value(); }
+
+  net::HttpResponse send(const std::string& body, std::string method = "POST", std::string target = kEditorPath,
+                         std::map<std::string, std::string> headers = {}) {
+    net::HttpRequest r{.method = std::move(method), .target = std::move(target), .body = body};
+    r.headers.add("Authorization", "Bearer " + key_);
+    r.headers.add("Content-Type", "application/json");
+    for (const auto& [name, value] : headers) r.headers.set(name, value);
+    return serveEdit(editor_, source_, r);
+  }
+  static std::string command(const std::string& action, const std::string& extra = "", const std::string& user = "admin") {
+    return R"({"action":")" + action + R"(","id":"s1","auth":{"u":")" + user +
+           R"(","t":"0123456789abcdef0123456789ABCDEF","s":"salt"})" + extra + "}";
+  }
+  Json inspect() {
+    auto r = send(command("inspect"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return parseJson(r.body).value_or(Json());
+  }
+  static std::string errorOf(const net::HttpResponse& r) {
+    auto j = parseJson(r.body);
+    return j ? memberString(*j, "error").value_or("") : "";
+  }
+
+  testing::TempDir dir_;
+  const std::string music_ = dir_.path() + "/Music";
+  Editor editor_{dir_.path() + "/library-edit.json"};
+  std::string key_;
+  FakeNavidrome navidrome_;
+  net::DefaultTransport transport_;
+  EditSource source_;
+};
+
+TEST_F(EditHandler, WithoutAGrantThereIsNoEndpoint) {
+  for (const char* method : {"GET", "POST"}) {
+    auto r = send(command("inspect"), method);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "404 page not found\n");
+    EXPECT_FALSE(r.headers.has("X-Tavlin-Editor-Version"));
+  }
+}
+
+TEST_F(EditHandler, RequestRules) {
+  enable();
+  struct Case {
+    const char* name;
+    std::string method, target, body;
+    std::map<std::string, std::string> headers;
+    int status;
+    const char* error;
+  };
+  const std::string inspect = command("inspect");
+  const std::string rev = std::string(R"(,"revision":")") + std::string(64, 'a') + "\"";
+  const std::vector<Case> cases = {
+      {"get", "GET", kEditorPath, inspect, {}, 405, "invalid"},
+      {"query", "POST", std::string(kEditorPath) + "?x=1", inspect, {}, 405, "invalid"},
+      {"bare_question_mark", "POST", std::string(kEditorPath) + "?", inspect, {}, 405, "invalid"},
+      {"lower_case_bearer", "POST", kEditorPath, inspect, {{"Authorization", "bearer " + key_}}, 401, "editorKeyRequired"},
+      {"wrong_key", "POST", kEditorPath, inspect, {{"Authorization", "Bearer " + std::string(43, 'A')}}, 401, "editorKeyRequired"},
+      {"no_key", "POST", kEditorPath, inspect, {{"Authorization", ""}}, 401, "editorKeyRequired"},
+      {"text_plain", "POST", kEditorPath, inspect, {{"Content-Type", "text/plain"}}, 415, "invalid"},
+      {"extra_member", "POST", kEditorPath, command("inspect", R"(,"force":true)"), {}, 400, "invalid"},
+      {"two_objects", "POST", kEditorPath, inspect + inspect, {}, 400, "invalid"},
+      {"too_long", "POST", kEditorPath, command("inspect") + std::string(kMaxCommandBytes, ' '), {}, 400, "invalid"},
+      {"inspect_with_revision", "POST", kEditorPath, command("inspect", rev), {}, 400, "invalid"},
+      {"update_without_field", "POST", kEditorPath, command("update", rev), {}, 400, "invalid"},
+      {"trash_with_title", "POST", kEditorPath, command("trash", rev + R"(,"title":"x")"), {}, 400, "invalid"},
+      {"blank_title", "POST", kEditorPath, command("update", rev + R"(,"title":"   ")"), {}, 400, "invalid"},
+      {"vertical_tab", "POST", kEditorPath, command("update", rev + R"(,"title":"a\u000bb")"), {}, 400, "invalid"},
+      {"short_token", "POST", kEditorPath,
+       R"({"action":"inspect","id":"s1","auth":{"u":"admin","t":"0123456789abcdef0123456789abcde","s":"s"}})", {}, 400, "invalid"},
+      {"unknown_action", "POST", kEditorPath, command("delete", rev), {}, 400, "invalid"},
+      {"short_revision", "POST", kEditorPath, command("trash", R"(,"revision":"abc")"), {}, 400, "invalid"},
+  };
+  for (const Case& c : cases) {
+    auto r = send(c.body, c.method, c.target, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(errorOf(r), c.error) << c.name;
+    EXPECT_EQ(r.headers.get("X-Tavlin-Editor-Version"), "1") << c.name;
+    EXPECT_EQ(r.headers.get("Cache-Control"), "no-store") << c.name;
+  }
+  auto charset = send(inspect, "POST", kEditorPath, {{"Content-Type", "Application/JSON; charset=utf-8"}});
+  EXPECT_EQ(charset.status, 200) << charset.body;
+  auto cleared = send(command("update", R"(,"revision":")" + memberString(this->inspect(), "revision").value() + R"(","artist":"")"));
+  EXPECT_EQ(cleared.status, 200) << "an empty artist clears it: " << cleared.body;
+}
+
+TEST_F(EditHandler, InspectThenUpdateChangesTheFileAndTheRevision) {
+  enable();
+  const Json before = inspect();
+  EXPECT_EQ(before["title"], "File Title") << "the file's own tags, not the index's";
+  EXPECT_EQ(before["canEdit"], true);
+  EXPECT_EQ(before["canDelete"], true);
+  const std::string revision = before["revision"];
+  ASSERT_EQ(revision.size(), 64u);
+  const std::string content = readFile(music_ + "/Artist/Album/01.flac", 1 << 24).value();
+  EXPECT_EQ(revision, sha256Hex(std::string("s1") + '\0' + "Artist/Album/01.flac" + '\0' + sha256Hex(content)));
+
+  auto updated = send(command("update", R"(,"revision":")" + revision + R"(","title":"New Title","album":"New Album")"));
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  const Json after = parseJson(updated.body).value();
+  EXPECT_EQ(after["title"], "New Title");
+  EXPECT_EQ(after["album"], "New Album");
+  EXPECT_EQ(after["artist"], "File Artist");
+  EXPECT_FALSE(after.contains("scanPending")) << "the index caught up";
+  EXPECT_EQ(after["revision"], inspect()["revision"]);
+  const auto tags = readTags(music_ + "/Artist/Album/01.flac").value();
+  EXPECT_EQ(tags.at("TITLE"), std::vector<std::string>{"New Title"});
+  EXPECT_EQ(tags.at("GENRE"), (std::vector<std::string>{"Jazz", "Blues"}));
+
+  // The revision from before the change is no longer current.
+  auto stale = send(command("update", R"(,"revision":")" + revision + R"(","title":"Other")"));
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(errorOf(stale), "stale");
+}
+
+TEST_F(EditHandler, AServerServingOtherBytesIsStaleAndNothingChanges) {
+  enable();
+  const std::string revision = inspect()["revision"];
+  navidrome_.servedBytes = "not the file on disk";
+  const std::string content = readFile(music_ + "/Artist/Album/01.flac", 1 << 24).value();
+  for (const std::string& extra : {std::string(R"(,"title":"X")"), std::string()}) {
+    auto r = send(command(extra.empty() ? "trash" : "update", R"(,"revision":")" + revision + "\"" + extra));
+    EXPECT_EQ(r.status, 409) << r.body;
+  }
+  EXPECT_EQ(readFile(music_ + "/Artist/Album/01.flac", 1 << 24).value(), content);
+}
+
+TEST_F(EditHandler, TrashMovesTheFileAndAnswersADeletedSnapshot) {
+  enable();
+  const std::string revision = inspect()["revision"];
+  auto r = send(command("trash", R"(,"revision":")" + revision + "\""));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"id":"s1","title":"","artist":"","album":"","canEdit":false,"canDelete":false,"revision":"","deleted":true})");
+  EXPECT_FALSE(fs::exists(music_ + "/Artist/Album/01.flac"));
+  EXPECT_TRUE(fs::exists(music_ + "/.tavlin-trash"));
+}
+
+TEST_F(EditHandler, APendingScanReportsWhatTheIndexStillShows) {
+  enable();
+  navidrome_.scanCatchesUp = false;
+  const std::string revision = inspect()["revision"];
+  auto r = send(command("update", R"(,"revision":")" + revision + R"(","artist":"")"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json j = parseJson(r.body).value();
+  EXPECT_EQ(j["scanPending"], true);
+  EXPECT_EQ(j["indexBefore"], Json({{"artist", "Indexed Artist"}}));
+}
+
+TEST_F(EditHandler, WhoAndWhatMayBeEdited) {
+  enable();
+  fs::create_directory_symlink(music_ + "/Artist", music_ + "/Linked");
+  struct Case {
+    const char* name;
+    std::function<void(FakeNavidrome&)> arrange;
+    std::string user;
+    int status;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"not_an_administrator", [](FakeNavidrome&) {}, "guest", 403, "forbidden"},
+      {"unknown_credentials", [](FakeNavidrome&) {}, "nobody", 403, "forbidden"},
+      {"another_id", [](FakeNavidrome& n) { n.otherId = "s2"; }, "admin", 403, "forbidden"},
+      {"a_video", [](FakeNavidrome& n) { n.songs["s1"].video = true; }, "admin", 403, "forbidden"},
+      {"outside_the_folder", [](FakeNavidrome& n) { n.songs["s1"].serverPath = "/elsewhere/01.flac"; }, "admin", 422, "unsupported"},
+      {"through_a_link", [](FakeNavidrome& n) { n.songs["s1"].serverPath = "/music/Linked/Album/01.flac"; }, "admin", 422,
+       "unsupported"},
+      {"in_the_trash", [](FakeNavidrome& n) { n.songs["s1"].serverPath = "/music/.tavlin-trash/x/01.flac"; }, "admin", 422,
+       "unsupported"},
+  };
+  for (const Case& c : cases) {
+    const auto saved = navidrome_.songs;
+    c.arrange(navidrome_);
+    auto r = send(command("inspect", "", c.user));
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(errorOf(r), c.error) << c.name;
+    navidrome_.songs = saved;
+    navidrome_.otherId.clear();
+  }
+}
+
+}  // namespace
+}  // namespace tavlin::editor

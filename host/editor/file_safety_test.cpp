@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/child_process.h"
 #include "base/files.h"
@@ -232,6 +234,52 @@ TEST_F(FileSafety, AFullDiskLeavesTheOriginalIntact) {
   EXPECT_EQ(result.error(), ErrUnavailable);
   EXPECT_EQ(readFile(small + "/" + song, 1 << 24).value_or(""), content);
   for (const auto& e : fs::directory_iterator(small)) EXPECT_EQ(e.path().filename(), song) << "staging left behind";
+}
+
+// A tag edit killed at any moment: the music file is always the original or the edited file,
+// byte for byte, and whatever is left beside it is a staging file that no path can name.
+TEST_F(FileSafety, AKilledEditLeavesTheOriginalOrTheEditedFile) {
+  const std::string song = makeSong("Artist/Album/killed.flac", "flac");
+  const std::string path = root_ + "/" + song;
+  const std::string original = read(song);
+  // The edited bytes, from one edit run to its end on a copy of the same file.
+  const std::string probe = "Artist/Album/probe.flac";
+  fs::copy_file(path, root_ + "/" + probe);
+  {
+    auto root = this->root();
+    const std::string copy = workingCopy(probe);
+    ASSERT_TRUE(editTags(Context::background(), root, probe, copy, readTags(copy).value(), status(probe), {.title = "Killed"}));
+  }
+  const std::string edited = read(probe);
+  fs::remove(root_ + "/" + probe);
+  ASSERT_NE(edited, original);
+
+  int sawOriginal = 0, sawEdited = 0;
+  for (int round = 0; round < 60; ++round) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << original;
+    const struct stat before = status(song);
+    const std::string copy = workingCopy(song);
+    const pid_t editor = ::fork();
+    if (editor == 0) {
+      auto root = this->root();
+      auto tags = readTags(copy);
+      const bool ok = tags && editTags(Context::background(), root, song, copy, *tags, before, {.title = "Killed"});
+      ::_exit(ok ? 0 : 1);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500 * round));
+    ::kill(editor, SIGKILL);
+    ::waitpid(editor, nullptr, 0);
+    const std::string now = read(song);
+    ASSERT_TRUE(now == original || now == edited) << "round " << round << ": a damaged file";
+    (now == original ? sawOriginal : sawEdited)++;
+    for (const auto& e : fs::directory_iterator(root_ + "/Artist/Album")) {
+      const std::string name = e.path().filename();
+      EXPECT_TRUE(name == "killed.flac" || name.starts_with(".tavlin-edit-")) << name;
+      if (name.starts_with(".tavlin-edit-")) fs::remove(e.path());
+    }
+  }
+  EXPECT_GT(sawOriginal, 0);
+  EXPECT_GT(sawEdited, 0) << "no kill came late enough to see the edit finish";
 }
 
 TEST_F(FileSafety, AReadOnlyFolderLeavesTheOriginalIntact) {

@@ -9,24 +9,20 @@
 
 #include "acme/manager.h"
 #include "acme/order.h"
+#include "measure.h"
 #include "acme_lab.h"
 
 namespace {
 
 using namespace tavlin;
+using bench::median;
 using namespace std::chrono_literals;
-using Seconds = std::chrono::duration<double>;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
+// Seconds that `f` took, or -1 when it failed.
 template <class F>
-double timed(F f) {
-  const auto start = std::chrono::steady_clock::now();
-  const bool ok = f();
-  const double took = Seconds(std::chrono::steady_clock::now() - start).count();
+double timedIfOk(F f) {
+  bool ok = false;
+  const double took = bench::timed([&] { ok = f(); });
   return ok ? took : -1;
 }
 
@@ -57,20 +53,20 @@ int main(int argc, char** argv) {
   std::vector<double> ours, lego, uacme;
   for (int i = 0; i < rounds; ++i) {
     const std::string n = std::to_string(i);
-    ours.push_back(timed([&] {
+    ours.push_back(timedIfOk([&] {
       acme::ChallengeResponder responder;
       testing::AlpnListener listener(responder, tlsPort);
       acme::Client client(pebble.issuer(), *acme::EcKey::generate());
       return obtainCertificate(Context::background(), client, acme::identifierFor("ours-" + n + ".example.com"), responder)
           .has_value();
     }));
-    lego.push_back(timed([&] {
+    lego.push_back(timedIfOk([&] {
       return run({"lego", "--server", url, "--accept-tos", "--email", "bench@example.com", "--key-type", "ec256", "--domains",
                   "lego-" + n + ".example.com", "--tls", "--tls.port", "127.0.0.1:" + std::to_string(tlsPort), "--path",
                   dir.path() + "/lego-" + n, "run"},
                  {"LEGO_CA_CERTIFICATES=" + rootFile});
     }));
-    uacme.push_back(timed([&] {
+    uacme.push_back(timedIfOk([&] {
       const std::string conf = dir.path() + "/uacme-" + n;
       const std::string sock = dir.path() + "/ualpn-" + n + ".sock";
       // ualpn is a proxy in front of a server of its own (port 9, the discard service, stands in).

@@ -8,25 +8,15 @@
 #include <filesystem>
 
 #include "editor/edit_handler.h"
+#include "measure.h"
 #include "fake_subsonic.h"
 #include "temp_dir.h"
 
 namespace {
 
 using namespace tavlin;
-using Seconds = std::chrono::duration<double>;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-template <class F>
-double timed(F f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return Seconds(std::chrono::steady_clock::now() - start).count();
-}
+using bench::median;
+using bench::timed;
 
 }  // namespace
 

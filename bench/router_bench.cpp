@@ -15,25 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "measure.h"
 #include "router/policy.h"
 #include "router_lab.h"
 
 namespace {
 
 using namespace tavlin;
-using Seconds = std::chrono::duration<double>;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-template <class F>
-double timed(F f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return Seconds(std::chrono::steady_clock::now() - start).count();
-}
+using bench::median;
+using bench::timed;
 
 // This thread (and the threads it starts) in the lab's LAN namespace.
 bool enter(const std::string& name) {

@@ -8,6 +8,7 @@
 
 #include "router/errors.h"
 #include "router/udp.h"
+#include "router/wire.h"
 
 namespace tavlin::router {
 namespace {
@@ -18,20 +19,16 @@ constexpr size_t kAddressAnswerLength = 12;
 constexpr size_t kMappingAnswerLength = 16;
 constexpr size_t kMaxDatagram = 32;
 
+using wire::be16;
+using wire::be32;
+
 uint8_t byteAt(std::string_view b, size_t i) { return static_cast<uint8_t>(b[i]); }
-uint16_t be16(std::string_view b, size_t at) { return static_cast<uint16_t>(byteAt(b, at) << 8 | byteAt(b, at + 1)); }
-uint32_t be32(std::string_view b, size_t at) { return uint32_t(be16(b, at)) << 16 | be16(b, at + 2); }
-void put16(std::string& b, uint16_t v) {
-  b += static_cast<char>(v >> 8);
-  b += static_cast<char>(v & 0xff);
-}
 
 std::string mappingRequest(const Home& home) {
   std::string r{char(0), char(kMapTcpOpcode), char(0), char(0)};
-  put16(r, home.internal);
-  put16(r, home.external);
-  put16(r, static_cast<uint16_t>(kPmpLifetime >> 16));
-  put16(r, static_cast<uint16_t>(kPmpLifetime & 0xffff));
+  wire::put(r, home.internal, 2);
+  wire::put(r, home.external, 2);
+  wire::put(r, kPmpLifetime, 4);
   return r;
 }
 

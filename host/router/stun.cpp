@@ -6,9 +6,14 @@
 #include <chrono>
 
 #include "base/random.h"
+#include "router/wire.h"
 
 namespace tavlin::router {
 namespace {
+
+using wire::be16;
+using wire::be32;
+using wire::put;
 
 constexpr uint16_t kBindingRequest = 0x0001;
 constexpr uint16_t kBindingSuccess = 0x0101;
@@ -16,15 +21,6 @@ constexpr uint32_t kMagicCookie = 0x2112A442;
 constexpr uint16_t kXorMappedAddress = 0x0020;
 constexpr size_t kHeaderLength = 20;
 constexpr size_t kReceiveBuffer = 2048;
-
-uint16_t be16(std::string_view b, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) << 8 | static_cast<uint8_t>(b[at + 1]));
-}
-uint32_t be32(std::string_view b, size_t at) { return uint32_t(be16(b, at)) << 16 | be16(b, at + 2); }
-
-void put(std::string& out, uint32_t value, int bytes) {
-  for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xff);
-}
 
 }  // namespace
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "base/child_process.h"
 #include "base/json.h"
 
 namespace tavlin::control {
@@ -385,6 +389,16 @@ TEST_F(ControlApi, EditorQRChecksAddressAndKey) {
   net::HttpResponse ok = qr(R"({"key":"key-1","server":"https://8.8.8.8"})");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.headers.get("Content-Type"), "image/png");
+  // What a phone's camera reads from it (zbarimg, a decoder of its own).
+  const auto png = std::filesystem::temp_directory_path() / ("tavlin-qr-" + std::to_string(::getpid()) + ".png");
+  std::ofstream(png, std::ios::binary) << ok.body;
+  std::string decoded;
+  Error decodeError = runCommand(Context::background(),
+                                 {.program = "zbarimg", .args = {"--raw", "-q", png.string()}, .searchPath = true},
+                                 {.capturedStdout = &decoded});
+  std::filesystem::remove(png);
+  ASSERT_FALSE(decodeError) << decodeError.message();
+  EXPECT_EQ(decoded, R"({"v":1,"type":"tavlin-edit","server":"https://8.8.8.8","key":"key-1"})" "\n");
   backend_.status.Address = "https://8.8.8.8/sub";
   EXPECT_EQ(qr(R"({"key":"key-1","server":"https://8.8.8.8/sub"})").status, 409);
   EXPECT_EQ(serve(pageRequest("GET", "/api/library-editor/qr")).status, 405);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <thread>
 #include <mutex>
 #include <thread>
 
@@ -168,6 +169,26 @@ TEST_F(EditHandler, AServerServingOtherBytesIsStaleAndNothingChanges) {
     EXPECT_EQ(r.status, 409) << r.body;
   }
   EXPECT_EQ(readFile(music_ + "/Artist/Album/01.flac", 1 << 24).value(), content);
+}
+
+// Two phones change the same song from the same inspection: one wins, the other is told that
+// its view is stale, and the file is the winner's edit.
+TEST_F(EditHandler, TwoPhonesEditingTheSameSong) {
+  enable();
+  const std::string revision = inspect()["revision"];
+  net::HttpResponse answers[2];
+  std::thread phones[2];
+  for (int i = 0; i < 2; ++i) {
+    phones[i] = std::thread([&, i] {
+      answers[i] = send(command("update", R"(,"revision":")" + revision + R"(","title":"Phone )" + std::to_string(i) + "\""));
+    });
+  }
+  for (auto& t : phones) t.join();
+  const int winner = answers[0].status == 200 ? 0 : 1;
+  EXPECT_EQ(answers[winner].status, 200) << answers[winner].body;
+  EXPECT_EQ(answers[1 - winner].status, 409) << answers[1 - winner].body;
+  EXPECT_EQ(readTags(music_ + "/Artist/Album/01.flac").value().at("TITLE"),
+            std::vector<std::string>{"Phone " + std::to_string(winner)});
 }
 
 TEST_F(EditHandler, TrashMovesTheFileAndAnswersADeletedSnapshot) {

@@ -92,15 +92,7 @@ TEST(ChallengeCertificate, CarriesTheCriticalDigestAndTheIdentifier) {
 }
 
 TEST(CheckChain, RefusesAnotherNameAnotherKeyAndNoCertificate) {
-  const auto pem = [](X509* cert) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert);
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<size_t>(length));
-    BIO_free(bio);
-    return out;
-  };
+  const auto pem = testing::pemOf;
   auto credential = challengeCertificate(identifierFor("a.example.com"), "x").value();
   const std::string chain = pem(credential.certificate.get());
   EXPECT_TRUE(checkChain(chain, identifierFor("a.example.com"), credential.key));
@@ -255,6 +247,15 @@ class ManagerTest : public ::testing::Test {
     return o;
   }
   testing::TempDir dir_;
+  // A certificate for `name` from a pebble of its own, kept in the store as a past run left it.
+  Obtained storedFromPebble(const std::string& name) {
+    AlpnListener listener(responder_);
+    Pebble pebble(listener.port());
+    Client client(pebble.issuer(), *EcKey::generate());
+    Obtained own = obtainCertificate(Context::background(), client, identifierFor(name), responder_).value();
+    EXPECT_FALSE(CertificateStore(dir_.path()).save(identifierFor(name), own));
+    return own;
+  }
   size_t installedCount() {
     std::lock_guard lock(mu_);
     return installed_.size();
@@ -370,13 +371,7 @@ class StandInCA {
 };
 
 TEST_F(ManagerTest, RenewalInformationPlansWithinTheSuggestedWindow) {
-  const Obtained own = [&] {
-    AlpnListener listener(responder_);
-    Pebble pebble(listener.port());
-    Client client(pebble.issuer(), *EcKey::generate());
-    return obtainCertificate(Context::background(), client, identifierFor("ari.example.com"), responder_).value();
-  }();
-  ASSERT_FALSE(CertificateStore(dir_.path()).save(identifierFor("ari.example.com"), own));
+  const Obtained own = storedFromPebble("ari.example.com");
   StandInCA ca(Json({{"start", "2027-01-10T00:00:00Z"}, {"end", "2027-01-12T00:00:00Z"}}));
   CertificateManager manager(options(ca.issuer(), "ari.example.com"));
   ASSERT_FALSE(manager.ensure(Context::background()));
@@ -419,16 +414,8 @@ net::HttpResponse json(const Json& body, int status = 200) {
 
 // What a CA may answer wrongly, one case each, through the whole issuance.
 TEST(StandIn, MalformedOrHostileAnswersAreRefused) {
-  const std::string otherChain = [] {
-    auto credential = challengeCertificate(identifierFor("someone-else.example.com"), "x").value();
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, credential.certificate.get());
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<size_t>(length));
-    BIO_free(bio);
-    return pem;
-  }();
+  const std::string otherChain =
+      testing::pemOf(challengeCertificate(identifierFor("someone-else.example.com"), "x").value().certificate.get());
   // A CA whose order is ready at once (the authorization already valid), so that the chain is reached.
   const auto readyOrder = [](const net::HttpRequest& r, const std::string& base) -> std::optional<net::HttpResponse> {
     if (r.target == "/order") {
@@ -541,13 +528,7 @@ TEST(StandIn, MalformedOrHostileAnswersAreRefused) {
 }
 
 TEST_F(ManagerTest, AFailedRenewalKeepsTheStoredCertificate) {
-  const Obtained own = [&] {
-    AlpnListener listener(responder_);
-    Pebble pebble(listener.port());
-    Client client(pebble.issuer(), *EcKey::generate());
-    return obtainCertificate(Context::background(), client, identifierFor("kept.example.com"), responder_).value();
-  }();
-  ASSERT_FALSE(CertificateStore(dir_.path()).save(identifierFor("kept.example.com"), own));
+  const Obtained own = storedFromPebble("kept.example.com");
   StandInCA ca(Json::object());  // rate-limits every order
   skew_ = renewalTime(own.certificate) - std::chrono::system_clock::now() + std::chrono::hours(1);
   CertificateManager manager(options(ca.issuer(), "kept.example.com"));

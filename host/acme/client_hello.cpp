@@ -2,12 +2,10 @@
 
 #include <cstdint>
 
+#include "base/big_endian.h"
+
 namespace tavlin::acme {
-namespace {
-
-size_t be16(std::string_view b, size_t at) { return size_t(uint8_t(b[at])) << 8 | uint8_t(b[at + 1]); }
-
-}  // namespace
+using big_endian::be16;
 
 std::optional<std::string_view> parseServerName(std::string_view e) {
   if (e.size() < 2 || be16(e, 0) != e.size() - 2) return std::nullopt;

@@ -11,6 +11,7 @@
 
 #include "acme/manager.h"
 #include "acme/problem.h"
+#include "acme_lab.h"
 #include "temp_dir.h"
 
 namespace tavlin::acme {
@@ -25,13 +26,7 @@ Obtained selfIssued(const Identifier& id, int days = 90) {
   X509_gmtime_adj(X509_getm_notBefore(credential.certificate.get()), 0);
   X509_gmtime_adj(X509_getm_notAfter(credential.certificate.get()), days * 86400L);
   X509_sign(credential.certificate.get(), key.get(), EVP_sha256());
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, credential.certificate.get());
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<size_t>(length));
-  BIO_free(bio);
-  return Obtained{checkChain(pem, id, key).value(), key.privatePem()};
+  return Obtained{checkChain(testing::pemOf(credential.certificate.get()), id, key).value(), key.privatePem()};
 }
 
 class Store : public ::testing::Test {

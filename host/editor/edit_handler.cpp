@@ -346,14 +346,9 @@ Result<Snapshot> execute(const Context& context, const Grant& grant, const EditS
     workingCopy = work.path + "/song" + std::filesystem::path(*relative).extension().string();
     UniqueFd copy(::open(workingCopy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!copy) return fail(ErrUnavailable);
-    Sha256 hash;
-    char buffer[65536];
-    for (ssize_t n; (n = ::read(file->get(), buffer, sizeof buffer)) != 0;) {
-      if (n < 0 || writeAll(copy.get(), std::string_view(buffer, static_cast<size_t>(n)), workingCopy)) return fail(ErrUnavailable);
-      hash.update(std::string_view(buffer, static_cast<size_t>(n)));
-    }
-    if (::close(copy.release()) != 0) return fail(ErrUnavailable);
-    digest = hash.finishHex();
+    auto copied = copyWithDigest(context, file->get(), copy.get());
+    if (!copied || ::close(copy.release()) != 0) return fail(ErrUnavailable);
+    digest = *copied;
     auto read = readTags(workingCopy);
     canEdit = read.has_value();
     if (read) tags = std::move(*read);

@@ -52,19 +52,26 @@ bool writableFormat(std::string_view path) {
   return std::find(std::begin(kFormats), std::end(kFormats), extension) != std::end(kFormats);
 }
 
-Result<std::string> checksum(int fd) {
+Result<std::string> copyWithDigest(const Context& context, int from, int to) {
   Sha256 digest;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (context.done()) return fail(context.err());
+    const ssize_t n = ::read(from, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(systemError("read", errno));
     }
     if (n == 0) return digest.finishHex();
-    digest.update(std::string_view(buffer, static_cast<size_t>(n)));
+    const std::string_view chunk(buffer, static_cast<size_t>(n));
+    digest.update(chunk);
+    if (to >= 0) {
+      if (Error err = writeAll(to, chunk, "copy")) return fail(err);
+    }
   }
 }
+
+Result<std::string> checksum(int fd) { return copyWithDigest(Context::background(), fd, -1); }
 
 Error regularPath(const ConfinedDir& root, const std::string& path) {
   size_t end = 0;
@@ -193,24 +200,13 @@ Result<std::string> editTags(const Context& context, const ConfinedDir& root, co
     if (!music) return fail(ErrStale);
     if (copyAttributes(music->get(), stagingFd->get(), earlier)) return fail(ErrUnsupported);
   }
-  Sha256 digest;
-  char buffer[65536];
-  for (;;) {
-    if (context.done()) return fail(ErrUnavailable);
-    const ssize_t n = ::read(edited.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(ErrUnavailable);
-    if (n == 0) break;
-    digest.update(std::string_view(buffer, static_cast<size_t>(n)));
-    if (writeAll(stagingFd->get(), std::string_view(buffer, static_cast<size_t>(n)), staging.path)) {
-      return fail(ErrUnavailable);
-    }
-  }
+  auto digest = copyWithDigest(context, edited.get(), stagingFd->get());
+  if (!digest) return fail(ErrUnavailable);
   if (::fsync(stagingFd->get()) != 0 || ::close(stagingFd->release()) != 0 || context.done()) return fail(ErrUnavailable);
   if (Error err = unchanged(root, path, earlier)) return fail(err);
   if (::renameat(root.fd(), staging.path.c_str(), root.fd(), path.c_str()) != 0) return fail(ErrUnavailable);
   staging.kept = true;
-  return digest.finishHex();
+  return *digest;
 }
 
 }  // namespace tavlin::editor

@@ -26,6 +26,9 @@ inline constexpr std::string_view kDeletedSuffix = ".tavlin-deleted";
 bool writableFormat(std::string_view path);
 // SHA-256 of what is left to read from `fd`, lower-case hex.
 Result<std::string> checksum(int fd);
+// Copies what is left to read from `from` to `to`, returning its SHA-256; stops with an error
+// when the context ends.
+Result<std::string> copyWithDigest(const Context& context, int from, int to);
 // Every element an existing directory and the last a regular file, no symbolic link on the way.
 Error regularPath(const ConfinedDir& root, const std::string& path);
 // The path still leads to the file `earlier` describes (device, inode, size, modification time).

@@ -37,6 +37,23 @@ std::string mutagen(const std::string& script) {
   return err ? "error: " + err.message() : out;
 }
 
+// A small file system of its own at `path`, gone with the object.
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(const std::string& path, const char* size) : path_(path) {
+    fs::create_directory(path_);
+    ok_ = std::system(("mount -t tmpfs -o size=" + std::string(size) + " tmpfs '" + path_ + "' 2>/dev/null").c_str()) == 0;
+  }
+  ~ScopedTmpfs() {
+    if (ok_) std::system(("umount '" + path_ + "'").c_str());
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string path_;
+  bool ok_ = false;
+};
+
 class FileSafety : public ::testing::Test {
  protected:
   FileSafety() {
@@ -209,14 +226,8 @@ TEST_F(FileSafety, ATrashThatIsALinkOrAFileRefusesEveryDeletion) {
 TEST_F(FileSafety, AFullDiskLeavesTheOriginalIntact) {
   // A small tmpfs as the music folder: the staging copy cannot be written.
   const std::string small = dir_.path() + "/small";
-  fs::create_directory(small);
-  if (std::system(("mount -t tmpfs -o size=64k tmpfs '" + small + "' 2>/dev/null").c_str()) != 0) {
-    GTEST_FAIL() << "cannot mount a tmpfs (the tests run as root)";
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { std::system(("umount '" + path + "'").c_str()); }
-  } unmount{small};
+  const ScopedTmpfs mounted(small, "64k");
+  if (!mounted.ok()) GTEST_FAIL() << "cannot mount a tmpfs (the tests run as root)";
   const std::string song = "big.flac";
   ASSERT_FALSE(runCommand(Context::background(), {.program = "sox", .args = {"-n", "-r", "8000", "-c", "1", small + "/" + song,
                                                                           "synth", "4", "whitenoise"},
@@ -284,14 +295,8 @@ TEST_F(FileSafety, AKilledEditLeavesTheOriginalOrTheEditedFile) {
 
 TEST_F(FileSafety, AReadOnlyFolderLeavesTheOriginalIntact) {
   const std::string frozen = dir_.path() + "/frozen";
-  fs::create_directory(frozen);
-  if (std::system(("mount -t tmpfs -o size=1m tmpfs '" + frozen + "' 2>/dev/null").c_str()) != 0) {
-    GTEST_FAIL() << "cannot mount a tmpfs (the tests run as root)";
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { std::system(("umount '" + path + "'").c_str()); }
-  } unmount{frozen};
+  const ScopedTmpfs mounted(frozen, "1m");
+  if (!mounted.ok()) GTEST_FAIL() << "cannot mount a tmpfs (the tests run as root)";
   ASSERT_FALSE(runCommand(Context::background(), {.program = "sox", .args = {"-n", "-r", "8000", "-c", "1", frozen + "/a.flac",
                                                                           "synth", "1", "sine", "440"},
                                                   .searchPath = true}));

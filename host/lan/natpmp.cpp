@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/big_endian.h"
 #include "base/unique_fd.h"
 #include "lan/local_network.h"
 
@@ -19,8 +20,6 @@ constexpr uint8_t kVersion = 0;
 constexpr uint8_t kExternalAddressOpcode = 0;
 constexpr uint8_t kAnswerBit = 128;
 
-uint16_t be16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t be32(const unsigned char* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 }  // namespace
 
@@ -32,7 +31,7 @@ std::string_view externalAddressRequest() {
 std::optional<ExternalAddressAnswer> parseExternalAddressAnswer(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   if (bytes.size() < 8 || p[0] != kVersion || p[1] != (kAnswerBit | kExternalAddressOpcode)) return std::nullopt;
-  ExternalAddressAnswer answer{.result = be16(p + 2), .epoch = be32(p + 4)};
+  ExternalAddressAnswer answer{.result = big_endian::be16(bytes, 2), .epoch = big_endian::be32(bytes, 4)};
   if (answer.result != 0) return answer;
   if (bytes.size() < 12) return std::nullopt;
   std::memcpy(&answer.addressNetworkOrder, p + 8, 4);

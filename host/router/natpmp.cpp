@@ -6,9 +6,10 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/big_endian.h"
+#include "lan/natpmp.h"
 #include "router/errors.h"
 #include "router/udp.h"
-#include "router/wire.h"
 
 namespace tavlin::router {
 namespace {
@@ -19,16 +20,16 @@ constexpr size_t kAddressAnswerLength = 12;
 constexpr size_t kMappingAnswerLength = 16;
 constexpr size_t kMaxDatagram = 32;
 
-using wire::be16;
-using wire::be32;
+using big_endian::be16;
+using big_endian::be32;
 
 uint8_t byteAt(std::string_view b, size_t i) { return static_cast<uint8_t>(b[i]); }
 
 std::string mappingRequest(const Home& home) {
   std::string r{char(0), char(kMapTcpOpcode), char(0), char(0)};
-  wire::put(r, home.internal, 2);
-  wire::put(r, home.external, 2);
-  wire::put(r, kPmpLifetime, 4);
+  big_endian::put(r, home.internal, 2);
+  big_endian::put(r, home.external, 2);
+  big_endian::put(r, kPmpLifetime, 4);
   return r;
 }
 
@@ -86,8 +87,7 @@ Result<std::string> pmpRequest(const Context& context, const Exchange& send, std
 }
 
 Result<PmpAddress> pmpAddress(const Context& context, const Exchange& send) {
-  static constexpr char kRequest[2] = {0, kAddressOpcode};
-  auto answer = pmpRequest(context, send, std::string_view(kRequest, 2), kAddressAnswerLength);
+  auto answer = pmpRequest(context, send, lan::natpmp::externalAddressRequest(), kAddressAnswerLength);
   if (!answer) return fail(answer.error());
   const address::IP ip = address::IP::v4(be32(*answer, 8));
   if (!publicIPv4(ip)) return fail(ErrNoPublicIPv4);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "lan/natpmp.h"
 #include "router/home.h"
 
 namespace tavlin::router {
@@ -17,13 +18,12 @@ namespace tavlin::router {
 // real one.
 using Exchange = std::function<Result<std::string>(const Context&, std::string_view request)>;
 
-inline constexpr uint16_t kNatPmpPort = 5351;
 inline constexpr uint32_t kPmpLifetime = 600;
 
 // Sends over a UDP socket from the LAN address to the gateway's NAT-PMP port, after 250 ms,
 // 500 ms and 1000 ms again; the first datagram (at most 32 bytes) is the answer. `port` is
 // there for tests.
-Exchange udpPMP(Home home, uint16_t port = kNatPmpPort);
+Exchange udpPMP(Home home, uint16_t port = lan::natpmp::kPort);
 
 // One request and its validated answer of `expectedLength` bytes, declines turned into errors.
 Result<std::string> pmpRequest(const Context& context, const Exchange& send, std::string_view request,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lan/natpmp.h"
 #include "router/home.h"
 
 namespace tavlin::router {
@@ -25,7 +26,7 @@ const std::vector<StunServer>& defaultStunServers();
 struct Peers {
   std::vector<StunServer> stun = defaultStunServers();
   uint16_t ssdpPort = 1900;
-  uint16_t natPmpPort = 5351;
+  uint16_t natPmpPort = lan::natpmp::kPort;
   Clock* clock = &Clock::steady();
 };
 

@@ -5,15 +5,15 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/big_endian.h"
 #include "base/random.h"
-#include "router/wire.h"
 
 namespace tavlin::router {
 namespace {
 
-using wire::be16;
-using wire::be32;
-using wire::put;
+using big_endian::be16;
+using big_endian::be32;
+using big_endian::put;
 
 constexpr uint16_t kBindingRequest = 0x0001;
 constexpr uint16_t kBindingSuccess = 0x0101;

@@ -212,6 +212,17 @@ class Pebble {
   std::optional<ChildProcess> dns_, ca_;
 };
 
+// A certificate as PEM text.
+inline std::string pemOf(X509* certificate) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, certificate);
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(length));
+  BIO_free(bio);
+  return pem;
+}
+
 // Verifies `chainPem` up to `rootPem` with OpenSSL, as a phone would.
 inline std::string verifyChain(const std::string& chainPem, const std::string& rootPem) {
   auto readAll = [](const std::string& pem) {

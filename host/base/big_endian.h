@@ -1,11 +1,11 @@
-// Big-endian fields of the router protocols' datagrams (NAT-PMP, STUN).
+// Big-endian fields of the wire formats the host reads and writes (NAT-PMP, STUN, TLS extensions).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace tavlin::router::wire {
+namespace tavlin::big_endian {
 
 // The caller has checked that the bytes are there.
 inline uint16_t be16(std::string_view b, size_t at) {
@@ -18,4 +18,4 @@ inline void put(std::string& out, uint32_t value, int bytes) {
   for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xff);
 }
 
-}  // namespace tavlin::router::wire
+}  // namespace tavlin::big_endian

@@ -116,6 +116,18 @@ TEST_F(EditHandler, RequestRules) {
        R"({"action":"inspect","id":"s1","auth":{"u":"admin","t":"0123456789abcdef0123456789abcde","s":"s"}})", {}, 400, "invalid"},
       {"unknown_action", "POST", kEditorPath, command("delete", rev), {}, 400, "invalid"},
       {"short_revision", "POST", kEditorPath, command("trash", R"(,"revision":"abc")"), {}, 400, "invalid"},
+      {"title_of_4097_bytes", "POST", kEditorPath, command("update", rev + R"(,"title":")" + std::string(4097, 't') + "\""), {}, 400,
+       "invalid"},
+      {"id_of_513_bytes", "POST", kEditorPath,
+       R"({"action":"inspect","id":")" + std::string(513, 'i') + R"(","auth":{"u":"admin","t":"0123456789abcdef0123456789abcdef","s":"s"}})",
+       {}, 400, "invalid"},
+      {"user_of_513_bytes", "POST", kEditorPath, command("inspect", "", std::string(513, 'u')), {}, 400, "invalid"},
+      // At the limits the command passes its check and reaches the server, which knows no such song.
+      {"id_of_512_bytes", "POST", kEditorPath,
+       R"({"action":"inspect","id":")" + std::string(512, 'i') + R"(","auth":{"u":"admin","t":"0123456789abcdef0123456789abcdef","s":"s"}})",
+       {}, 403, "forbidden"},
+      {"title_of_4096_bytes", "POST", kEditorPath, command("update", rev + R"(,"title":")" + std::string(4096, 't') + "\""), {}, 409,
+       "stale"},
   };
   for (const Case& c : cases) {
     auto r = send(c.body, c.method, c.target, c.headers);

@@ -256,17 +256,23 @@ TEST_F(FileSafety, AKilledEditLeavesTheOriginalOrTheEditedFile) {
   // The edited bytes, from one edit run to its end on a copy of the same file.
   const std::string probe = "Artist/Album/probe.flac";
   fs::copy_file(path, root_ + "/" + probe);
+  const auto probeStart = std::chrono::steady_clock::now();
   {
     auto root = this->root();
     const std::string copy = workingCopy(probe);
     ASSERT_TRUE(editTags(Context::background(), root, probe, copy, readTags(copy).value(), status(probe), {.title = "Killed"}));
   }
+  // The kill moments spread over twice the time one edit took here, so that they cover every
+  // step however loaded the machine is; the later ones land after the edit has finished.
+  const auto editTime = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - probeStart);
   const std::string edited = read(probe);
   fs::remove(root_ + "/" + probe);
   ASSERT_NE(edited, original);
 
+  constexpr int kRounds = 60;
   int sawOriginal = 0, sawEdited = 0;
-  for (int round = 0; round < 60; ++round) {
+  for (int round = 0; round < kRounds || sawEdited == 0; ++round) {
+    ASSERT_LT(round, 4 * kRounds) << "the edit never finished in a child process";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << original;
     const struct stat before = status(song);
     const std::string copy = workingCopy(song);
@@ -277,7 +283,8 @@ TEST_F(FileSafety, AKilledEditLeavesTheOriginalOrTheEditedFile) {
       const bool ok = tags && editTags(Context::background(), root, song, copy, *tags, before, {.title = "Killed"});
       ::_exit(ok ? 0 : 1);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(500 * round));
+    // Past the planned rounds (only when no edit was seen to finish) the delay keeps growing.
+    std::this_thread::sleep_for(2 * editTime * round / kRounds);
     ::kill(editor, SIGKILL);
     ::waitpid(editor, nullptr, 0);
     const std::string now = read(song);
@@ -290,7 +297,6 @@ TEST_F(FileSafety, AKilledEditLeavesTheOriginalOrTheEditedFile) {
     }
   }
   EXPECT_GT(sawOriginal, 0);
-  EXPECT_GT(sawEdited, 0) << "no kill came late enough to see the edit finish";
 }
 
 TEST_F(FileSafety, AReadOnlyFolderLeavesTheOriginalIntact) {

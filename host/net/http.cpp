@@ -19,8 +19,12 @@ std::optional<std::string> Headers::get(std::string_view name) const {
 }
 
 void Headers::set(std::string_view name, std::string value) {
-  std::erase_if(fields_, [&](const auto& f) { return sameName(f.first, name); });
+  remove(name);
   fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return sameName(f.first, name); });
 }
 
 void Headers::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }

@@ -21,6 +21,7 @@ class Headers {
   // Replaces every value of `name` with one.
   void set(std::string_view name, std::string value);
   void add(std::string name, std::string value);
+  void remove(std::string_view name);
 
   const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
 
@@ -49,6 +50,25 @@ struct HttpResponse {
   // Runs once the response has been handed to the client (for work that must follow the
   // answer, such as ending the process after a quit request).
   std::function<void()> afterSend;
+};
+
+// How a handler answers as the answer arrives: the head first, then the body piece by piece.
+// Each call hands its bytes to the connection and returns while at most one earlier piece is
+// still being sent, so a fast producer waits for a slow client instead of piling up memory.
+// False means the client is gone (or the server closing): stop producing.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Status and headers, once, before any body. A Content-Length among them frames the body;
+  // without one the connection chooses (chunked, or the end of an HTTP/2 stream).
+  virtual bool head(int status, Headers headers) = 0;
+  virtual bool body(std::string_view bytes) = 0;
+  // The whole answer in one hand-over (head, body and end), framed by the body's length; its
+  // afterSend runs once it is out.
+  virtual void complete(HttpResponse response) = 0;
+  // The answer broke off (its source failed mid-way): the client must see a cut, never an end,
+  // so the connection (HTTP/1.1) or the stream (HTTP/2) is reset.
+  virtual void abort() = 0;
 };
 
 // A plain-text response; the body is `text` followed by a newline, as Go's http.Error does.

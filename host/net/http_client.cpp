@@ -223,10 +223,13 @@ Result<ClientResponse> fetch(const Context& context, const ClientRequest& reques
                     .followsRedirects = options.maxRedirects > 0};
   std::unique_ptr<curl_slist, ListDeleter> headers(nullptr, ListDeleter{&curl});
   for (const auto& [name, value] : request.headers.all()) {
-    headers.reset(curl.slist_append(headers.release(), (name + ": " + value).c_str()));
+    // "Name;" is libcurl's way to send a field with an empty value.
+    headers.reset(curl.slist_append(headers.release(), (value.empty() ? name + ";" : name + ": " + value).c_str()));
   }
-  // libcurl adds these on its own; an empty value removes them.
+  // libcurl adds these on its own; "Name:" removes them. The request carries what the caller
+  // set and nothing more.
   headers.reset(curl.slist_append(headers.release(), "Expect:"));
+  if (!request.headers.has("Accept")) headers.reset(curl.slist_append(headers.release(), "Accept:"));
 
   curl.easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

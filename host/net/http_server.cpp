@@ -2,60 +2,28 @@
 
 #include <sys/socket.h>
 
-#include <boost/asio.hpp>
-#include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
-#include <mutex>
-#include <unordered_set>
+#include <charconv>
 
+#include "base/text.h"
 #include "net/request_parser.h"
-#include "net/worker_pool.h"
+#include "net/server_core.h"
 
 namespace tavlin::net {
 
 const Error ErrServerClosed = newError("http: Server closed");
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using asio::ip::tcp;
-using boost::system::error_code;
+namespace ssl = asio::ssl;
 
 namespace {
 
-constexpr auto tupled = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kHangUpWatchDelay = std::chrono::milliseconds(20);
+constexpr auto kTlsCloseLimit = std::chrono::milliseconds(1000);
 constexpr size_t kReadChunk = 65536;  // what Beast asks the socket for at most in one read
-
-// One accepted connection. Lives on the event loop thread only.
-struct Connection : std::enable_shared_from_this<Connection> {
-  explicit Connection(tcp::socket s)
-      : socket(std::move(s)), deadline(socket.get_executor()), watchDelay(socket.get_executor()) {}
-  tcp::socket socket;
-  asio::steady_timer deadline;
-  asio::steady_timer watchDelay;  // when a running request starts watching for the client's hang-up
-  bool inFlight = false;          // a request of this connection is with its handler
-  bool watching = false;          // ...and the socket is watched for the client's hang-up
-  uint64_t generation = 0;  // tells a stale expiry (already queued when re-armed) from the current one
-
-  // Closes the socket when `when` passes, which ends the pending read.
-  void expireAt(asio::steady_timer::time_point when) {
-    deadline.expires_at(when);
-    deadline.async_wait([weak = weak_from_this(), armed = ++generation](error_code ec) {
-      auto self = weak.lock();
-      if (!ec && self && self->generation == armed) {
-        error_code ignored;
-        self->socket.close(ignored);
-      }
-    });
-  }
-  void noDeadline() {
-    ++generation;
-    deadline.cancel();
-  }
-};
 
 bool isTransientAcceptError(const error_code& ec) {
   switch (ec.value()) {
@@ -88,39 +56,363 @@ std::string refusal(int status) {
   return out;
 }
 
-asio::awaitable<void> refuse(Connection& conn, int status) {
+// How an HTTP/1.1 answer's body is delimited on the wire.
+struct Framing {
+  enum Kind { kNone, kLength, kChunked, kClose } kind = kNone;
+  uint64_t remaining = 0;  // kLength: bytes still owed
+};
+
+// The head of an answer in HTTP/1.x form, and the framing it promises.
+std::string serializeHead(const HttpResponse& head, unsigned version, bool headRequest, bool keepAlive, Framing& framing) {
+  std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(head.status);
+  out += ' ';
+  const auto reason = http::obsolete_reason(static_cast<http::status>(head.status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  std::optional<uint64_t> length;
+  for (const auto& [name, value] : head.headers.all()) {
+    if (hopByHop(name)) continue;
+    if (equalFold(name, "content-length")) {
+      if (length) continue;  // one framing only
+      uint64_t n = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec != std::errc() || end != value.data() + value.size()) continue;
+      length = n;
+    }
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  bool keep = keepAlive;
+  if (headRequest || !bodyAllowed(head.status)) {
+    framing = {.kind = Framing::kNone};
+  } else if (length) {
+    framing = {.kind = Framing::kLength, .remaining = *length};
+  } else if (version >= 11) {
+    framing = {.kind = Framing::kChunked};
+    out += "Transfer-Encoding: chunked\r\n";
+  } else {
+    framing = {.kind = Framing::kClose};
+    keep = false;
+  }
+  if (!keep) {
+    out += "Connection: close\r\n";
+  } else if (version == 10) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+void chunkSize(std::string& out, size_t n) {
+  char digits[20];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n, 16);
+  out.append(digits, end);
+  out += "\r\n";
+}
+
+// The raw socket under a stream.
+tcp::socket& lowest(tcp::socket& s) { return s; }
+tcp::socket& lowest(ssl::stream<tcp::socket>& s) { return s.next_layer(); }
+
+template <class Stream>
+constexpr bool kIsTls = std::is_same_v<Stream, ssl::stream<tcp::socket>>;
+
+// Ends a connection's sending side: a TLS close_notify first (within a short limit), so that a
+// client can tell the end from a cut.
+template <class Stream>
+asio::awaitable<void> endSending(Connection& conn, Stream& stream) {
+  error_code ignored;
+  if constexpr (kIsTls<Stream>) {
+    conn.expireAfter(kTlsCloseLimit);
+    co_await stream.async_shutdown(tupled);
+    conn.noDeadline();
+  }
+  lowest(stream).shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+template <class Stream>
+asio::awaitable<void> refuse(Connection& conn, Stream& stream, int status) {
   if (status == 0 || !conn.socket.is_open()) co_return;
   const std::string answer = refusal(status);
-  co_await asio::async_write(conn.socket, asio::buffer(answer), tupled);
-  error_code ignored;
-  conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  co_await asio::async_write(stream, asio::buffer(answer), tupled);
+  co_await endSending(conn, stream);
+}
+
+// Writes the answer of `running` as the handler hands it over. True when the connection can
+// carry another request.
+template <class Stream>
+asio::awaitable<bool> writeAnswer(Connection& conn, Stream& stream, RunningRequest& running, unsigned version,
+                                  bool headRequest, bool keepAlive) {
+  Exchange& exchange = *running.exchange;
+  std::optional<Framing> framing;
+  bool keep = keepAlive;
+  for (;;) {
+    std::optional<Exchange::Piece> piece = exchange.take();
+    if (!piece) {
+      co_await running.signal->async_wait(tupled);
+      if (!conn.socket.is_open()) {
+        exchange.abandon();
+        co_return false;
+      }
+      continue;
+    }
+    if (piece->end && piece->aborted && (!framing || framing->kind != Framing::kNone)) {
+      // Whatever is on the wire stays unfinished: the client sees the connection cut.
+      std::string_view bytes;
+      if (framing && framing->kind == Framing::kChunked && !piece->bytes.empty()) {
+        std::string chunk;
+        chunkSize(chunk, piece->bytes.size());
+        chunk += piece->bytes;
+        chunk += "\r\n";
+        co_await asio::async_write(stream, asio::buffer(chunk), tupled);
+      } else if (framing && framing->kind != Framing::kChunked) {
+        bytes = piece->bytes;
+        if (framing->kind == Framing::kLength) bytes = bytes.substr(0, framing->remaining);
+        co_await asio::async_write(stream, asio::buffer(bytes), tupled);
+      }
+      error_code ignored;
+      conn.socket.shutdown(tcp::socket::shutdown_both, ignored);
+      conn.socket.close(ignored);
+      co_return false;
+    }
+    std::string framingBytes;  // the head and the chunk header, before the piece's bytes
+    if (!framing && !piece->head && piece->end) {
+      // The handler ended without answering.
+      piece->head = textResponse(500, "Internal Server Error");
+      piece->bytes = std::move(piece->head->body);
+      piece->head->body.clear();
+      piece->head->headers.set("Content-Length", std::to_string(piece->bytes.size()));
+    }
+    if (piece->head) {
+      framing.emplace();
+      framingBytes = serializeHead(*piece->head, version, headRequest, keep, *framing);
+      if (framing->kind == Framing::kClose) keep = false;
+    }
+    std::string_view bytes = piece->bytes;
+    std::string_view trailer;
+    switch (framing->kind) {
+      case Framing::kNone:
+        bytes = {};
+        break;
+      case Framing::kLength:
+        if (bytes.size() > framing->remaining) {
+          bytes = bytes.substr(0, framing->remaining);
+          keep = false;  // the handler sent more than it announced
+        }
+        framing->remaining -= bytes.size();
+        if (piece->end && framing->remaining > 0) keep = false;  // the client sees the cut
+        break;
+      case Framing::kChunked:
+        if (!bytes.empty()) chunkSize(framingBytes, bytes.size());
+        trailer = bytes.empty() ? std::string_view() : std::string_view("\r\n");
+        if (piece->end) trailer = bytes.empty() ? std::string_view("0\r\n\r\n") : std::string_view("\r\n0\r\n\r\n");
+        break;
+      case Framing::kClose:
+        break;
+    }
+    const std::array<asio::const_buffer, 3> buffers{asio::buffer(framingBytes), asio::buffer(bytes), asio::buffer(trailer)};
+    auto [ec, n] = co_await asio::async_write(stream, buffers, tupled);
+    if (ec) {
+      exchange.abandon();
+      co_return false;
+    }
+    if (piece->end) {
+      if (piece->afterSend) piece->afterSend();
+      co_return keep;
+    }
+  }
+}
+
+// A client that hangs up while its request runs ends the request's context. Watching costs a
+// reactor operation per request, so it starts only once a handler has run for a while: quick
+// answers never need it.
+struct HangUpWatch {
+  HangUpWatch(Connection& c, const std::function<void()>& cancel) : conn(c), delay(c.socket.get_executor()) {
+    delay.expires_after(kHangUpWatchDelay);
+    delay.async_wait([this, alive = alive, cancel](error_code ec) {
+      if (ec || !*alive || !conn.socket.is_open()) return;
+      watching = true;
+      conn.socket.async_wait(tcp::socket::wait_read, [fd = conn.socket.native_handle(), cancel](error_code wec) {
+        if (wec) return;
+        char c;
+        const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) cancel();
+      });
+    });
+  }
+  ~HangUpWatch() {
+    *alive = false;
+    delay.cancel();
+    if (watching && conn.socket.is_open()) {
+      error_code ignored;
+      conn.socket.cancel(ignored);
+    }
+  }
+  Connection& conn;
+  asio::steady_timer delay;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  bool watching = false;
+};
+
+// HTTP/1.1 requests on one connection, one at a time.
+template <class Stream>
+asio::awaitable<void> serveHttp1(ServerCore& core, Connection& conn, Stream& stream, const std::string& peerAddress,
+                                 uint16_t peerPort) {
+  const HttpServerOptions& options = core.options;
+  // Bounded, so that bytes the parser cannot consume yet (a head, a trailer section that never
+  // ends) cannot grow it: past the bound the read fails and the request is refused.
+  beast::flat_buffer buffer(options.maxHeaderBytes + kReadChunk);
+  bool first = true;
+  for (;;) {
+    if (core.closed) co_return;
+    if (!first && buffer.size() == 0) {
+      // An idle connection keeps no read buffer.
+      buffer.shrink_to_fit();
+      conn.expireAfter(options.idleTimeout);
+      if constexpr (kIsTls<Stream>) {
+        // Decrypted bytes may already wait inside the TLS layer, so the socket cannot tell.
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1), tupled);
+        if (ec) co_return;
+        buffer.commit(n);
+      } else {
+        auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read, tupled);
+        if (ec) co_return;
+      }
+    }
+    const auto start = asio::steady_timer::clock_type::now();
+    if (!first || !kIsTls<Stream>) conn.expireAt(start + options.readHeaderTimeout);
+    first = false;
+
+    RequestParser parser({.maxHeaderBytes = options.maxHeaderBytes, .maxBodyBytes = options.maxBodyBytes});
+    auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, tupled);
+    // A declared length over the limit already fails here; the request still gets an answer.
+    bool bodyTooLarge = parser.bodyTooLarge(hec);
+    if (hec && !bodyTooLarge) {
+      conn.noDeadline();
+      co_await refuse(conn, stream, parser.rejection(hec));
+      co_return;
+    }
+
+    conn.expireAt(start + options.readTimeout);
+    if (!parser.is_done() && !bodyTooLarge) {
+      if (auto expect = parser.request().headers.get("Expect"); expect && beast::iequals(*expect, "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(kContinue), tupled);
+        if (cec) co_return;
+      }
+      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, tupled);
+      if (parser.bodyTooLarge(bec)) {
+        bodyTooLarge = true;
+      } else if (bec) {
+        conn.noDeadline();
+        co_await refuse(conn, stream, parser.rejection(bec));
+        co_return;
+      }
+    }
+    conn.noDeadline();
+
+    // All requests taken: this connection reads nothing more until one ends.
+    co_await core.acquireSlot();
+    if (!conn.socket.is_open()) co_return;
+
+    HttpRequest request = std::move(parser.request());
+    request.bodyTooLarge = bodyTooLarge;
+    request.peerAddress = peerAddress;
+    request.peerPort = peerPort;
+    const bool headRequest = request.method == "HEAD";
+    const bool keepAlive = !bodyTooLarge && parser.keep_alive();
+    const unsigned version = parser.version();
+    RunningRequest running = core.start(std::move(request));
+    bool keep = false;
+    {
+      // Only possible when nothing further was sent, since pipelined bytes would hide the end
+      // of the stream.
+      std::optional<HangUpWatch> watch;
+      if (buffer.size() == 0 && !bodyTooLarge) watch.emplace(conn, running.context.cancel);
+      keep = co_await writeAnswer(conn, stream, running, version, headRequest, keepAlive);
+    }
+    running.context.cancel();
+    if (!conn.socket.is_open()) co_return;
+    if (!keep || core.closed) {
+      co_await endSending(conn, stream);
+      co_return;
+    }
+  }
 }
 
 }  // namespace
 
-struct HttpServer::Impl {
-  Impl(HttpServerOptions o, HttpHandler h)
-      : options(o), handler(std::move(h)), lifetime(withCancel(Context::background())) {}
+bool hopByHop(std::string_view name) {
+  for (const std::string_view h : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "te",
+                                   "trailer"}) {
+    if (equalFold(name, h)) return true;
+  }
+  return false;
+}
 
-  HttpServerOptions options;
-  HttpHandler handler;
-  asio::io_context io{1};
-  WorkerPool pool;
-  CancelableContext lifetime;  // parent of every request context; ends on close()
-  std::optional<tcp::acceptor> acceptor;
-  std::unordered_set<Connection*> connections;
-  Error acceptError;
-  std::mutex closeMu;
-  bool closed = false;
-  bool served = false;
+bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
-  asio::awaitable<void> acceptLoop();
-  asio::awaitable<void> serveConnection(tcp::socket socket);
-  asio::awaitable<HttpResponse> dispatch(HttpRequest request);
-  void closeOnLoop();
-};
+void Connection::expireAt(asio::steady_timer::time_point when) {
+  deadline.expires_at(when);
+  deadline.async_wait([weak = weak_from_this(), armed = ++generation](error_code ec) {
+    auto self = weak.lock();
+    if (!ec && self && self->generation == armed) {
+      error_code ignored;
+      self->socket.close(ignored);
+    }
+  });
+}
 
-asio::awaitable<void> HttpServer::Impl::acceptLoop() {
+void Connection::noDeadline() {
+  ++generation;
+  deadline.cancel();
+}
+
+ServerCore::ServerCore(HttpServerOptions o, StreamHandler h)
+    : options(std::move(o)), handler(std::move(h)), lifetime(withCancel(Context::background())) {
+  if (options.tls) tls.emplace(makeTlsContext(*options.tls));
+}
+
+asio::awaitable<void> ServerCore::acquireSlot() {
+  while (active >= options.maxActiveRequests && !closed) {
+    asio::steady_timer wait(io, asio::steady_timer::time_point::max());
+    const auto at = slotWaiters.insert(slotWaiters.end(), &wait);
+    co_await wait.async_wait(tupled);
+    slotWaiters.erase(at);
+  }
+  ++active;
+}
+
+void ServerCore::releaseSlot() {
+  --active;
+  if (!slotWaiters.empty()) slotWaiters.front()->cancel();
+}
+
+RunningRequest ServerCore::start(HttpRequest request, std::shared_ptr<asio::steady_timer> signal) {
+  if (!signal) signal = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+  auto exchange = std::make_shared<Exchange>([this, weak = std::weak_ptr(signal)] {
+    asio::post(io, [weak] {
+      if (auto s = weak.lock()) s->cancel();
+    });
+  });
+  CancelableContext context = withCancel(lifetime.context);
+  request.context = context.context;
+  pool.post([this, exchange, request = std::move(request)]() mutable {
+    try {
+      handler(request, *exchange);
+    } catch (...) {
+      exchange->complete(textResponse(500, "Internal Server Error"));
+    }
+    exchange->finish();
+    asio::post(io, [this] { releaseSlot(); });
+  });
+  return {.exchange = std::move(exchange), .signal = std::move(signal), .context = std::move(context)};
+}
+
+asio::awaitable<void> ServerCore::acceptLoop() {
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(tupled);
@@ -144,160 +436,62 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
   }
 }
 
-asio::awaitable<HttpResponse> HttpServer::Impl::dispatch(HttpRequest request) {
-  // The handler runs on a worker; the event loop waits on a timer that the worker's answer
-  // cancels, so nothing else is blocked meanwhile.
-  asio::steady_timer answered(io, asio::steady_timer::time_point::max());
-  std::optional<HttpResponse> response;
-  pool.post([this, &answered, &response, request = std::move(request)]() {
-    HttpResponse r;
-    try {
-      r = handler(request);
-    } catch (...) {
-      r = textResponse(500, "Internal Server Error");
-    }
-    asio::post(io, [&answered, &response, r = std::move(r)]() mutable {
-      response = std::move(r);
-      answered.cancel();
-    });
-  });
-  while (!response) co_await answered.async_wait(tupled);
-  co_return std::move(*response);
-}
-
-asio::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
-  auto shared = std::make_shared<Connection>(std::move(socket));
-  Connection& conn = *shared;
-  connections.insert(&conn);
-  struct Unregister {
-    Impl* impl;
-    Connection* conn;
-    ~Unregister() {
-      conn->noDeadline();
-      conn->watchDelay.cancel();
-      impl->connections.erase(conn);
-    }
-  } unregister{this, &conn};
-
+asio::awaitable<void> ServerCore::serveConnection(tcp::socket socket) {
   // The peer never changes on a connection; asking the kernel once saves a call per request.
   std::string peerAddress;
   uint16_t peerPort = 0;
   {
     error_code pec;
-    const tcp::endpoint peer = conn.socket.remote_endpoint(pec);
+    const tcp::endpoint peer = socket.remote_endpoint(pec);
     if (!pec) {
       peerAddress = peer.address().to_string();
       peerPort = peer.port();
     }
   }
-
-  // Bounded, so that bytes the parser cannot consume yet (a head, a trailer section that never
-  // ends) cannot grow it: past the bound the read fails and the request is refused.
-  beast::flat_buffer buffer(options.maxHeaderBytes + kReadChunk);
-  bool first = true;
-  for (;;) {
-    if (closed) co_return;
-    if (!first && buffer.size() == 0) {
-      conn.expireAt(asio::steady_timer::clock_type::now() + options.idleTimeout);
-      auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read, tupled);
-      if (ec) co_return;
-    }
-    first = false;
-    const auto start = asio::steady_timer::clock_type::now();
-    conn.expireAt(start + options.readHeaderTimeout);
-
-    RequestParser parser({.maxHeaderBytes = options.maxHeaderBytes, .maxBodyBytes = options.maxBodyBytes});
-    auto [hec, hn] = co_await http::async_read_header(conn.socket, buffer, parser, tupled);
-    // A declared length over the limit already fails here; the request still gets an answer.
-    bool bodyTooLarge = parser.bodyTooLarge(hec);
-    if (hec && !bodyTooLarge) {
-      conn.noDeadline();
-      co_await refuse(conn, parser.rejection(hec));
-      co_return;
-    }
-
-    conn.expireAt(start + options.readTimeout);
-    if (!parser.is_done() && !bodyTooLarge) {
-      if (auto expect = parser.request().headers.get("Expect"); expect && beast::iequals(*expect, "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [cec, cn] = co_await asio::async_write(conn.socket, asio::buffer(kContinue), tupled);
-        if (cec) co_return;
+  if (!tls) {
+    auto conn = std::make_shared<Connection>(socket);
+    connections.insert(conn.get());
+    struct Unregister {
+      ServerCore* core;
+      Connection* conn;
+      ~Unregister() {
+        conn->noDeadline();
+        core->connections.erase(conn);
       }
-      auto [bec, bn] = co_await http::async_read(conn.socket, buffer, parser, tupled);
-      if (parser.bodyTooLarge(bec)) {
-        bodyTooLarge = true;
-      } else if (bec) {
-        conn.noDeadline();
-        co_await refuse(conn, parser.rejection(bec));
-        co_return;
-      }
-    }
-    conn.noDeadline();
-
-    HttpRequest request = std::move(parser.request());
-    request.bodyTooLarge = bodyTooLarge;
-    request.peerAddress = peerAddress;
-    request.peerPort = peerPort;
-    CancelableContext requestContext = withCancel(lifetime.context);
-    request.context = requestContext.context;
-
-    // A client that hangs up while its request runs ends the request's context. Watching costs
-    // a reactor operation per request, so it starts only once a handler has run for a while:
-    // quick answers never need it. Only possible when nothing further was sent, since pipelined
-    // bytes would hide the end of the stream.
-    const bool watchHangUp = buffer.size() == 0 && !bodyTooLarge;
-    conn.inFlight = true;
-    if (watchHangUp) {
-      conn.watchDelay.expires_after(kHangUpWatchDelay);
-      conn.watchDelay.async_wait([weak = shared->weak_from_this(), cancel = requestContext.cancel](error_code ec) {
-        auto self = weak.lock();
-        // A completion queued just before the answer arrived finds the request gone.
-        if (ec || !self || !self->inFlight || !self->socket.is_open()) return;
-        self->watching = true;
-        self->socket.async_wait(tcp::socket::wait_read,
-                               [fd = self->socket.native_handle(), cancel](error_code wec) {
-                                 if (wec) return;
-                                 char c;
-                                 const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-                                 if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) cancel();
-                               });
-      });
-    }
-    const bool keepAlive = !bodyTooLarge && parser.keep_alive();
-    const unsigned version = parser.version();
-    HttpResponse answer = co_await dispatch(std::move(request));
-    requestContext.cancel();
-    conn.inFlight = false;
-    conn.watchDelay.cancel();
-    if (conn.watching && conn.socket.is_open()) {
-      error_code ignored;
-      conn.socket.cancel(ignored);
-    }
-    conn.watching = false;
-    if (!conn.socket.is_open()) co_return;
-
-    http::response<http::string_body> response;
-    response.version(version);
-    response.result(static_cast<unsigned>(answer.status));
-    for (const auto& [name, value] : answer.headers.all()) response.insert(name, value);
-    const bool bodyAllowed = answer.status >= 200 && answer.status != 204 && answer.status != 304;
-    if (bodyAllowed) {
-      response.body() = std::move(answer.body);
-      response.content_length(response.body().size());
-    }
-    const bool keep = keepAlive && !closed;
-    response.keep_alive(keep);
-    auto [wec, wn] = co_await http::async_write(conn.socket, response, tupled);
-    if (answer.afterSend) answer.afterSend();
-    if (wec || !keep) {
-      error_code ignored;
-      conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
+    } unregister{this, conn.get()};
+    co_await serveHttp1(*this, *conn, socket, peerAddress, peerPort);
+    co_return;
   }
+
+  ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+  auto conn = std::make_shared<Connection>(stream.next_layer());
+  connections.insert(conn.get());
+  struct Unregister {
+    ServerCore* core;
+    Connection* conn;
+    ~Unregister() {
+      conn->noDeadline();
+      core->connections.erase(conn);
+    }
+  } unregister{this, conn.get()};
+  // The handshake counts towards the first request's header time.
+  conn->expireAfter(options.readHeaderTimeout);
+  auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, tupled);
+  if (hec) co_return;
+  if (handshakeOnly(stream.native_handle())) {
+    conn->noDeadline();
+    co_await endSending(*conn, stream);
+    co_return;
+  }
+  if (negotiatedProtocol(stream.native_handle()) == "h2") {
+    conn->noDeadline();
+    co_await serveHttp2(*this, *conn, stream, peerAddress, peerPort);
+    co_return;
+  }
+  co_await serveHttp1(*this, *conn, stream, peerAddress, peerPort);
 }
 
-void HttpServer::Impl::closeOnLoop() {
+void ServerCore::closeOnLoop() {
   closed = true;
   if (acceptor) {
     error_code ignored;
@@ -308,10 +502,20 @@ void HttpServer::Impl::closeOnLoop() {
     c->socket.close(ignored);
     c->deadline.cancel();
   }
+  for (asio::steady_timer* waiter : slotWaiters) waiter->cancel();
 }
 
+struct HttpServer::Impl : ServerCore {
+  using ServerCore::ServerCore;
+};
+
+HttpServer::HttpServer(HttpServerOptions options, StreamHandler handler)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
+
 HttpServer::HttpServer(HttpServerOptions options, HttpHandler handler)
-    : impl_(std::make_unique<Impl>(options, std::move(handler))) {}
+    : HttpServer(std::move(options), StreamHandler([handler = std::move(handler)](HttpRequest& request, ResponseWriter& writer) {
+                   writer.complete(handler(request));
+                 })) {}
 
 HttpServer::~HttpServer() {
   close();

@@ -1,15 +1,19 @@
-// The event-driven HTTP/1.1 server core. Accepting, header and body limits, read and idle
-// timeouts and keep-alive run on one event loop and cost no thread while a client is slow or
-// idle; each parsed request runs its synchronous handler on a thread of its own (see
-// WorkerPool), so a long request never delays another.
+// The event-driven HTTP server core, plain or over TLS, HTTP/1.1 and (over TLS, when the client
+// asks for "h2") HTTP/2. Accepting, handshakes, header and body limits, read and idle timeouts
+// and keep-alive run on one event loop and cost no thread while a client is slow or idle; each
+// parsed request runs its synchronous handler on a thread of its own (see WorkerPool), so a long
+// request never delays another. Answers stream: the handler writes the head and then the body as
+// it has it, and waits while the client is slower than it.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "base/error.h"
 #include "net/http.h"
+#include "net/tls.h"
 
 namespace tavlin::net {
 
@@ -17,17 +21,30 @@ namespace tavlin::net {
 extern const Error ErrServerClosed;
 
 struct HttpServerOptions {
-  std::chrono::milliseconds readHeaderTimeout{4000};  // from the first byte of a request to its end of headers
+  std::chrono::milliseconds readHeaderTimeout{4000};  // from the first byte of a request (or the
+                                                      // connection, over TLS) to its end of headers
   std::chrono::milliseconds readTimeout{10000};       // from the first byte of a request to the end of its body
   std::chrono::milliseconds idleTimeout{30000};       // between requests on a kept-alive connection
-  size_t maxHeaderBytes = 16384;
+  size_t maxHeaderBytes = 16384;  // the head, and separately the trailer section
   size_t maxBodyBytes = 1 << 20;  // a longer body is cut and the request marked bodyTooLarge
+  // Requests with their handlers at once, over all connections. When they are all taken, the
+  // connections stop reading further requests until one ends: memory stays bounded and the
+  // clients wait in their own socket buffers instead of in ours.
+  size_t maxActiveRequests = 4096;
+  // Streams one HTTP/2 connection may run at once (its SETTINGS_MAX_CONCURRENT_STREAMS).
+  uint32_t maxConcurrentStreams = 100;
+  std::optional<TlsOptions> tls;
 };
 
+// Answers `request` through `writer`. Whatever it did not send when it returns, the server
+// finishes: no head yet gives 500, a body shorter than its Content-Length closes the connection.
+using StreamHandler = std::function<void(HttpRequest& request, ResponseWriter& writer)>;
+// Answers `request` whole.
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
 class HttpServer {
  public:
+  HttpServer(HttpServerOptions options, StreamHandler handler);
   HttpServer(HttpServerOptions options, HttpHandler handler);
   ~HttpServer();  // closes and waits for everything the server started
   HttpServer(const HttpServer&) = delete;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "acme/client_hello.h"
+#include "net/client_hello.h"
 #include "acme/problem.h"
 
 namespace {
@@ -22,8 +22,8 @@ bool within(std::string_view part, std::string_view whole) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  if (const auto name = tavlin::acme::parseServerName(bytes)) check(!name->empty() && within(*name, bytes));
-  if (const auto alpn = tavlin::acme::parseAlpn(bytes)) {
+  if (const auto name = tavlin::net::parseServerName(bytes)) check(!name->empty() && within(*name, bytes));
+  if (const auto alpn = tavlin::net::parseAlpn(bytes)) {
     check(!alpn->empty() && alpn->size() <= 32);
     for (std::string_view protocol : *alpn) check(!protocol.empty() && within(protocol, bytes));
   }

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "acme/client.h"
-#include "acme/client_hello.h"
+#include "net/client_hello.h"
 #include "acme/responder.h"
 #include "base/child_process.h"
 #include "base/unique_fd.h"
@@ -91,10 +91,10 @@ class AlpnListener {
     std::optional<std::string_view> name;
     std::optional<std::vector<std::string_view>> alpn;
     if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &data, &length) == 1) {
-      name = acme::parseServerName(std::string_view(reinterpret_cast<const char*>(data), length));
+      name = net::parseServerName(std::string_view(reinterpret_cast<const char*>(data), length));
     }
     if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &data, &length) == 1) {
-      alpn = acme::parseAlpn(std::string_view(reinterpret_cast<const char*>(data), length));
+      alpn = net::parseAlpn(std::string_view(reinterpret_cast<const char*>(data), length));
     }
     const auto credential = name && alpn ? self->responder_.forHello(*name, *alpn) : std::nullopt;
     if (!credential || SSL_use_certificate(ssl, credential->certificate.get()) != 1 ||

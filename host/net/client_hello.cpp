@@ -1,10 +1,10 @@
-#include "acme/client_hello.h"
+#include "net/client_hello.h"
 
 #include <cstdint>
 
 #include "base/big_endian.h"
 
-namespace tavlin::acme {
+namespace tavlin::net {
 using big_endian::be16;
 
 std::optional<std::string_view> parseServerName(std::string_view e) {
@@ -35,4 +35,4 @@ std::optional<std::vector<std::string_view>> parseAlpn(std::string_view e, size_
   return names;
 }
 
-}  // namespace tavlin::acme
+}  // namespace tavlin::net

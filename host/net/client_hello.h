@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
-namespace tavlin::acme {
+namespace tavlin::net {
 
 // The host name of a server_name extension (its first entry of type host_name).
 std::optional<std::string_view> parseServerName(std::string_view extension);
 // The protocol names of an application_layer_protocol_negotiation extension, at most `limit`.
 std::optional<std::vector<std::string_view>> parseAlpn(std::string_view extension, size_t limit = 32);
 
-}  // namespace tavlin::acme
+}  // namespace tavlin::net

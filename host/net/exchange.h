@@ -1,0 +1,58 @@
+// The hand-over of one answer from the handler's thread to the event loop that writes it. The
+// handler's side blocks while two pieces are waiting (one being written, one queued), which is
+// the backpressure of a slow client; the loop's side never blocks. Private to the server core.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "net/http.h"
+
+namespace tavlin::net {
+
+class Exchange final : public ResponseWriter {
+ public:
+  // `wake` tells the loop that something was handed over; it runs on the handler's thread and
+  // must only post to the loop.
+  explicit Exchange(std::function<void()> wake) : wake_(std::move(wake)) {}
+
+  // The handler's side.
+  bool head(int status, Headers headers) override;
+  bool body(std::string_view bytes) override;
+  void complete(HttpResponse response) override;
+  void abort() override;
+  // The handler returned: whatever it did not send, the answer ends here.
+  void finish();
+
+  // The loop's side: what was handed over since the last take.
+  struct Piece {
+    std::optional<HttpResponse> head;  // status and headers (its body is empty)
+    std::string bytes;
+    bool end = false;  // the handler is done; nothing follows
+    bool aborted = false;  // ...and what was sent is not the whole answer
+    std::function<void()> afterSend;
+  };
+  std::optional<Piece> take();
+  // The client is gone or the server closing: the handler's later calls fail at once.
+  void abandon();
+  bool abandoned();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable room_;
+  std::function<void()> wake_;
+  std::optional<HttpResponse> head_;
+  bool headSent_ = false;
+  std::string bytes_;
+  bool hasBytes_ = false;
+  bool ended_ = false;
+  bool aborted_ = false;
+  bool endTaken_ = false;
+  bool gone_ = false;
+  std::function<void()> afterSend_;
+};
+
+}  // namespace tavlin::net

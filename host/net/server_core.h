@@ -1,0 +1,97 @@
+// What the HTTP/1.1 and HTTP/2 connections of the server core share: the event loop, the worker
+// threads, the active-request slots and the start of a handler. Private to the server core.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/ssl.hpp>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+#include "net/exchange.h"
+#include "net/http_server.h"
+#include "net/worker_pool.h"
+
+namespace tavlin::net {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+inline constexpr auto tupled = asio::experimental::as_tuple(asio::use_awaitable);
+
+// One accepted connection, as the server sees it for closing and deadlines. Lives on the event
+// loop thread only; `socket` is the lowest layer of whatever stream the connection speaks.
+struct Connection : std::enable_shared_from_this<Connection> {
+  explicit Connection(tcp::socket& s) : socket(s), deadline(s.get_executor()) {}
+  tcp::socket& socket;
+  asio::steady_timer deadline;
+  uint64_t generation = 0;  // tells a stale expiry (already queued when re-armed) from the current one
+
+  // Closes the socket when `when` passes, which ends whatever the connection waits for.
+  void expireAt(asio::steady_timer::time_point when);
+  void expireAfter(std::chrono::milliseconds after) { expireAt(asio::steady_timer::clock_type::now() + after); }
+  void noDeadline();
+};
+
+// A handler running for one request: the loop waits on `signal`, which the handler's side
+// cancels whenever it hands something over.
+struct RunningRequest {
+  std::shared_ptr<Exchange> exchange;
+  std::shared_ptr<asio::steady_timer> signal;
+  CancelableContext context;
+};
+
+struct ServerCore {
+  ServerCore(HttpServerOptions o, StreamHandler h);
+
+  HttpServerOptions options;
+  StreamHandler handler;
+  asio::io_context io{1};
+  std::optional<asio::ssl::context> tls;
+  WorkerPool pool;
+  CancelableContext lifetime;  // parent of every request context; ends on close()
+  std::optional<tcp::acceptor> acceptor;
+  std::unordered_set<Connection*> connections;
+  Error acceptError;
+  std::mutex closeMu;
+  bool closed = false;
+  bool served = false;
+  size_t active = 0;                        // requests with a handler
+  std::list<asio::steady_timer*> slotWaiters;  // connections waiting for one to end
+
+  // Waits until a request may start; the slot is given back when its handler returns.
+  asio::awaitable<void> acquireSlot();
+  // Gives a slot back (a handler returned, or a request that had one vanished first).
+  void releaseSlot();
+  // Runs the handler for `request` on a worker thread; its answer arrives through the exchange,
+  // and `signal` (a new timer when none is given) is cancelled at each hand-over.
+  RunningRequest start(HttpRequest request, std::shared_ptr<asio::steady_timer> signal = nullptr);
+
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> serveConnection(tcp::socket socket);
+  void closeOnLoop();
+
+};
+
+bool bodyAllowed(int status);
+// Fields that describe one hop's connection: the core frames every answer itself, so a
+// handler's (or an upstream's) values never reach the client.
+bool hopByHop(std::string_view name);
+
+// HTTP/2 on a TLS connection whose handshake chose "h2".
+asio::awaitable<void> serveHttp2(ServerCore& core, Connection& conn, asio::ssl::stream<tcp::socket>& stream,
+                                 const std::string& peerAddress, uint16_t peerPort);
+
+// The TLS settings of the core: minimum version, the per-connection certificate choice and the
+// application protocols.
+asio::ssl::context makeTlsContext(const TlsOptions& options);
+
+// The protocol the handshake chose ("" for none), and whether this connection was only for
+// its handshake.
+std::string negotiatedProtocol(SSL* ssl);
+bool handshakeOnly(SSL* ssl);
+
+}  // namespace tavlin::net

@@ -1,0 +1,29 @@
+// The request handling of the public origin: the only code that sees requests from the internet.
+// It lets through exactly the Subsonic calls the phone needs, forwards them to the music server
+// with a freshly built minimal header set, streams the answer back without the headers that
+// could redirect or track the phone, and mounts the library editor on one fixed path.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "editor/edit_handler.h"
+#include "net/http_server.h"
+
+namespace tavlin::origin {
+
+inline constexpr size_t kMaxRequestBody = 1048576;
+
+// `name` is the served identity (normalised); `upstream` says how the music server is reached
+// (its origin also gives the Host header it is sent); `editor` may be null (no editor endpoint).
+net::StreamHandler originHandler(std::string name, editor::EditSource upstream, editor::Editor* editor);
+
+// The twenty-six Subsonic paths the phone may call.
+bool allowedPath(std::string_view path);
+// The request's host (as HTTP/1.1's Host or HTTP/2's :authority carries it) names `name`:
+// port 443 alone may be written, brackets around an address are dropped, letter case is free.
+bool hostNames(std::string_view host, std::string_view name);
+// The path of an origin-form target that holds only characters that need no escaping, or none.
+std::optional<std::string_view> plainPath(std::string_view target);
+
+}  // namespace tavlin::origin

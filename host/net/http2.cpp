@@ -22,6 +22,7 @@ using Clock = asio::steady_timer::clock_type;
 
 constexpr size_t kReadChunk = 16384;
 constexpr size_t kWriteBatch = 65536;
+constexpr auto kGoAwayGrace = std::chrono::seconds(1);
 // What a header field costs against the limit beyond its name and value (RFC 9113 §6.5.2).
 constexpr size_t kFieldOverhead = 32;
 
@@ -114,10 +115,13 @@ class Http2Connection {
       if (ec) break;
       const ssize_t used = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buffer.get()), n);
       if (used < 0) {
-        // nghttp2 has queued its GOAWAY: let the writer send it, then end.
+        // nghttp2 has queued its GOAWAY: the writer gets a moment to send it (a flooding client
+        // may not be reading at all), then the connection ends.
         readFailed_ = true;
         wake();
-        co_return;
+        asio::steady_timer grace(core_.io, kGoAwayGrace);
+        co_await grace.async_wait(tupled);
+        break;
       }
       // Complete requests start as slots allow; meanwhile nothing more is read.
       while (!ready_.empty() && !ended_) {

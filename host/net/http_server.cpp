@@ -113,6 +113,16 @@ void chunkSize(std::string& out, size_t n) {
   out += "\r\n";
 }
 
+std::string_view bufferText(const beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  return {static_cast<const char*>(data.data()), data.size()};
+}
+
+// A line of the head that begins with white space continues the line before it.
+bool foldsALine(std::string_view head) {
+  return head.find("\r\n ") != std::string_view::npos || head.find("\r\n\t") != std::string_view::npos;
+}
+
 // The raw socket under a stream.
 tcp::socket& lowest(tcp::socket& s) { return s; }
 tcp::socket& lowest(ssl::stream<tcp::socket>& s) { return s.next_layer(); }
@@ -285,6 +295,22 @@ asio::awaitable<void> serveHttp1(ServerCore& core, Connection& conn, Stream& str
     const auto start = asio::steady_timer::clock_type::now();
     if (!first || !kIsTls<Stream>) conn.expireAt(start + options.readHeaderTimeout);
     first = false;
+
+    // The whole head is read before it is parsed, so that obsolete line folding (RFC 9112
+    // §5.2) can be refused outright: Beast would join the lines, and a field that two parsers
+    // read differently is how requests are smuggled.
+    size_t headEnd;
+    while ((headEnd = bufferText(buffer).find("\r\n\r\n")) == std::string_view::npos &&
+           buffer.size() <= options.maxHeaderBytes) {
+      auto [rec, rn] = co_await stream.async_read_some(buffer.prepare(kReadChunk), tupled);
+      if (rec) co_return;
+      buffer.commit(rn);
+    }
+    if (headEnd != std::string_view::npos && foldsALine(bufferText(buffer).substr(0, headEnd + 2))) {
+      conn.noDeadline();
+      co_await refuse(conn, stream, 400);
+      co_return;
+    }
 
     RequestParser parser({.maxHeaderBytes = options.maxHeaderBytes, .maxBodyBytes = options.maxBodyBytes});
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, tupled);

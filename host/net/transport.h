@@ -2,6 +2,9 @@
 // default one towards an existing Navidrome on 127.0.0.1:4533.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "net/http_client.h"
 
 namespace tavlin::net {
@@ -14,19 +17,31 @@ class Transport {
                                            const ResponseReader& reader) = 0;
 };
 
-// Plain HTTP with the limits of a loopback peer: connect within 4 s, no compression, no proxy.
+// Plain HTTP (or HTTPS to a server whose root is pinned) with the limits of a loopback peer:
+// connect within 4 s, the answer's head within 30 s, kept connections reused for 60 s, no
+// compression, no proxy.
 class DefaultTransport final : public Transport {
  public:
+  DefaultTransport() = default;
+  explicit DefaultTransport(std::string pinnedRootPem) : pinnedRootPem_(std::move(pinnedRootPem)) {}
+
   Result<ClientResponse> RoundTrip(const Context& context, const ClientRequest& request,
                                    const ResponseReader& reader) override {
     ClientOptions options;
     options.connectTimeout = std::chrono::seconds(4);
+    options.headTimeout = std::chrono::seconds(30);
+    options.connectionIdleLimit = std::chrono::seconds(60);
     options.connections = &connections_;
+    options.pinnedRootPem = pinnedRootPem_;
     options.reader = reader;
     return fetch(context, request, options);
   }
 
+  // Closes the connections no request uses now.
+  void closeIdle() { connections_.closeIdle(); }
+
  private:
+  std::optional<std::string> pinnedRootPem_;
   ConnectionPool connections_;
 };
 

@@ -9,10 +9,9 @@
 
 #include "editor/edit_handler.h"
 #include "net/http_server.h"
+#include "origin/server_options.h"
 
 namespace tavlin::origin {
-
-inline constexpr size_t kMaxRequestBody = 1048576;
 
 // `name` is the served identity (normalised); `upstream` says how the music server is reached
 // (its origin also gives the Host header it is sent); `editor` may be null (no editor endpoint).

@@ -150,7 +150,8 @@ class AlpnListener {
 // tls-alpn-01 on `tlsPort`.
 class Pebble {
  public:
-  Pebble(uint16_t tlsPort, int nonceReject = 0) {
+  // `hostAddress` is where the CA's resolver sends every name (the validations go there).
+  explicit Pebble(uint16_t tlsPort, int nonceReject = 0, const std::string& hostAddress = "127.0.0.1") {
     const auto certificate = makeSelfSignedCertificate();
     rootPem_ = certificate.certPem;
     std::ofstream(dir_.path() + "/cert.pem") << certificate.certPem;
@@ -164,7 +165,7 @@ class Pebble {
         << R"(/key.pem","httpPort":)" << freePort() << R"(,"tlsPort":)" << tlsPort
         << R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})";
     auto dnsServer = ChildProcess::spawn({.program = "pebble-challtestsrv",
-                                          .args = {"-defaultIPv4", "127.0.0.1", "-defaultIPv6", "", "-dns01",
+                                          .args = {"-defaultIPv4", hostAddress, "-defaultIPv6", "", "-dns01",
                                                    "127.0.0.1:" + std::to_string(dns), "-http01", "", "-https01", "",
                                                    "-tlsalpn01", "", "-management",
                                                    "127.0.0.1:" + std::to_string(dnsManagement)},

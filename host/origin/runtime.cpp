@@ -1,0 +1,188 @@
+#include "origin/runtime.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "acme/manager.h"
+#include "address/host_port.h"
+#include "address/ip.h"
+#include "origin/certificates.h"
+#include "origin/handler.h"
+#include "origin/identifier.h"
+#include "origin/source_check.h"
+#include "origin/tls_probe.h"
+#include "privatefs/dir.h"
+
+namespace tavlin::origin {
+namespace {
+
+// The listener's IP text and port, when it is a bound TCP socket.
+std::optional<std::pair<std::string, uint16_t>> tcpAddress(int fd) {
+  int type = 0;
+  socklen_t typeLength = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM) return std::nullopt;
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return std::nullopt;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (storage.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(storage);
+    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    return std::pair(std::string(text), ntohs(a.sin_port));
+  }
+  if (storage.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(storage);
+    inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+    return std::pair(std::string(text), ntohs(a.sin6_port));
+  }
+  return std::nullopt;
+}
+
+// The first result of the serving tasks, and whoever waits for it.
+class Outcome {
+ public:
+  void report(Error err) {
+    {
+      std::lock_guard lock(mu_);
+      if (decided_) return;
+      decided_ = true;
+      result_ = std::move(err);
+    }
+    changed_.notify_all();
+  }
+  Error wait() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return decided_; });
+    return result_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool decided_ = false;
+  Error result_;
+};
+
+}  // namespace
+
+bool reservedOriginAddress(const std::string& ip, uint16_t port) {
+  const auto parsed = address::IP::parse(ip);
+  if (!parsed || parsed->isUnspecified() || parsed->isLoopback()) return false;
+  return port == kOriginPort || (port == 443 && validIdentifier(parsed->text()));
+}
+
+Runtime::Runtime(std::string name, std::string storage, net::Transport* source, EditorMount editor, Trust trust)
+    : name_(std::move(name)), storage_(std::move(storage)), source_(source), editor_(std::move(editor)), trust_(std::move(trust)) {}
+
+Runtime::~Runtime() { Close(Context::background()); }
+
+Result<std::unique_ptr<Runtime>> Runtime::NewWithTransport(std::string name, std::string storage, net::Transport* source,
+                                                          EditorMount editor, Trust trust) {
+  name = normalizeName(name);
+  if (!validIdentifier(name)) return fail(newError("expected a public IP address or DNS hostname"));
+  if (storage.empty() || storage.front() != '/') return fail(newError("expected an absolute certificate storage directory"));
+  return std::unique_ptr<Runtime>(new Runtime(std::move(name), std::move(storage), source, std::move(editor), std::move(trust)));
+}
+
+Error Runtime::Serve(const Context& context, UniqueFd listener) {
+  if (!listener) return newError("expected a reserved TCP listener");
+  const auto bound = tcpAddress(listener.get());
+  if (!bound || !reservedOriginAddress(bound->first, bound->second)) {
+    return newError("expected the reserved origin HTTPS listener");  // the listener closes here
+  }
+  return serve(context, std::move(listener));
+}
+
+Error Runtime::serve(const Context& parent, UniqueFd listener) {
+  CancelableContext serving = withCancel(parent);
+  {
+    std::lock_guard lock(mu_);
+    if (started_ || closed_) return newError("origin already started or closed");
+    started_ = true;
+    cancel_ = serving.cancel;
+  }
+  struct Ended {
+    Runtime* self;
+    ~Ended() {
+      {
+        std::lock_guard lock(self->mu_);
+        self->closed_ = true;
+        self->addr_.clear();
+      }
+      self->done_.fire();
+    }
+  } ended{this};
+  const Context& context = serving.context;
+
+  if (Error err = context.err()) return err;
+  net::Transport* transport = source_ != nullptr ? source_ : &fallback_;
+  // No certificate is asked for a music server that is missing or open to anyone.
+  if (Error err = CheckSource(context, transport)) return err;
+  if (Error err = privatefs::EnsureDir(storage_)) return err;
+
+  LiveCertificate live;
+  acme::ChallengeResponder responder;
+  acme::CertificateManager certificates({.issuer = trust_.issuer,
+                                         .storageDir = storage_,
+                                         .name = name_,
+                                         .responder = &responder,
+                                         .install = [&live](const acme::StoredCertificate& c) { live.install(c); }});
+  editor::EditSource upstream{.origin = "http://127.0.0.1:4533", .transport = transport, .trackPath = editor_.trackPath};
+  net::HttpServer server(publicServerOptions(originTls(name_, live, &responder)),
+                         originHandler(name_, upstream, editor_.editor));
+  const auto bound = tcpAddress(listener.get());
+  {
+    std::lock_guard lock(mu_);
+    addr_ = address::joinHostPort(bound->first, bound->second);
+  }
+
+  Outcome outcome;
+  Subscription onEnd = context.onDone([&] { outcome.report(context.err()); });
+  std::thread https([&, fd = listener.release()] { outcome.report(server.serve(fd)); });
+  std::thread management([&] {
+    if (Error err = certificates.ensure(context)) {
+      outcome.report(err);
+      return;
+    }
+    // Renewal runs until serving ends; only a certificate that expired unrenewed ends it first.
+    if (Error err = certificates.maintain(context)) outcome.report(err);
+  });
+  Error result = outcome.wait();
+  serving.cancel();
+  server.close();
+  https.join();
+  management.join();
+  if (source_ == nullptr) fallback_.closeIdle();
+  return result;
+}
+
+Error Runtime::Ready(const Context& context) {
+  std::string addr;
+  {
+    std::lock_guard lock(mu_);
+    addr = addr_;
+  }
+  if (addr.empty()) return newError("origin listener is not running");
+  return verifyTls(context, addr, name_, trust_.readyRootsPem, std::chrono::seconds(4));
+}
+
+Error Runtime::Close(const Context& context) {
+  CancelFunc cancel;
+  bool started = false;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cancel = cancel_;
+    started = started_;
+  }
+  if (!started) return Error();
+  if (cancel) cancel();
+  if (!done_.wait(context)) return context.err();
+  return Error();
+}
+
+}  // namespace tavlin::origin

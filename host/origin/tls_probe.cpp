@@ -1,0 +1,132 @@
+#include "origin/tls_probe.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "address/host_port.h"
+#include "address/ip.h"
+#include "base/unique_fd.h"
+
+namespace tavlin::origin {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits for `events` on `fd`, the context's end or the deadline. True when `fd` is ready.
+Error waitFor(const Context& context, int fd, short events, Clock::time_point deadline, std::string_view what) {
+  for (;;) {
+    if (Error err = context.err()) return err;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return newError(std::string(what) + ": timed out");
+    pollfd fds[2] = {{.fd = fd, .events = events, .revents = 0}, {.fd = context.wakeFd(), .events = POLLIN, .revents = 0}};
+    const int n = ::poll(fds, context.wakeFd() >= 0 ? 2 : 1, static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR) return systemError(what, errno);
+    if (n > 0 && fds[0].revents != 0) return Error();
+  }
+}
+
+std::string openSslError() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "handshake failed";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
+Error verifyTls(const Context& context, std::string_view address, std::string_view name,
+                const std::optional<std::string>& rootsPem, std::chrono::milliseconds connectTimeout) {
+  const auto split = address::splitHostPort(address);
+  const auto port = split ? address::parsePort(split->port) : std::nullopt;
+  const auto ip = split ? address::IP::parse(split->host) : std::nullopt;
+  if (!ip || !port) return newError("origin listener address is not an IP address and port");
+
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (ip->is4()) {
+    auto& a = reinterpret_cast<sockaddr_in&>(storage);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(*port);
+    std::memcpy(&a.sin_addr, ip->bytes().data(), 4);
+    length = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in6&>(storage);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(*port);
+    std::memcpy(&a.sin6_addr, ip->bytes().data(), 16);
+    length = sizeof a;
+  }
+  UniqueFd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return systemError("socket", errno);
+  const auto connectDeadline = Clock::now() + connectTimeout;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    if (errno != EINPROGRESS) return systemError("dial tcp " + std::string(address), errno);
+    if (Error err = waitFor(context, fd.get(), POLLOUT, connectDeadline, "dial tcp " + std::string(address))) return err;
+    int soError = 0;
+    socklen_t soLength = sizeof soError;
+    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soError, &soLength);
+    if (soError != 0) return systemError("dial tcp " + std::string(address), soError);
+  }
+
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx) return newError("tls: out of memory");
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  if (rootsPem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(rootsPem->data(), static_cast<int>(rootsPem->size())), BIO_free);
+    while (X509* root = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), root);
+      X509_free(root);
+    }
+    ERR_clear_error();
+  } else {
+    SSL_CTX_set_default_verify_paths(ctx.get());
+  }
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  if (!ssl) return newError("tls: out of memory");
+  const std::string host(name);
+  if (address::IP::parse(host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+    SSL_set1_host(ssl.get(), host.c_str());
+  }
+  SSL_set_fd(ssl.get(), fd.get());
+  // The handshake has the time a phone would give it.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const int r = SSL_connect(ssl.get());
+    if (r == 1) break;
+    const int why = SSL_get_error(ssl.get(), r);
+    if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
+      ERR_clear_error();
+      if (Error err = waitFor(context, fd.get(), why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, "tls handshake")) {
+        return err;
+      }
+      continue;
+    }
+    const long verify = SSL_get_verify_result(ssl.get());
+    if (verify != X509_V_OK) {
+      ERR_clear_error();
+      return newError(std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify));
+    }
+    return newError("tls: " + openSslError());
+  }
+  SSL_shutdown(ssl.get());
+  return Error();
+}
+
+}  // namespace tavlin::origin

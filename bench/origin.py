@@ -1,0 +1,253 @@
+"""The public origin against nginx and Caddy as TLS reverse proxies, in the same run on loopback.
+
+The same upstream for all three: nginx over HTTPS with a self-signed certificate (the launch
+style, pinned by each proxy) serving fixed bodies at two Subsonic paths. Figures per proxy:
+small calls over HTTP/1.1 (wrk) and HTTP/2 (h2load), a 50 MB song (MB/s and the proxy's CPU per
+MB), new TLS handshakes per second, and resident memory per idle TLS connection.
+"""
+import os
+import re
+import resource
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+
+from server import free_port, wrk
+
+NAME = "music.example.com"
+SONG_BYTES = 50 * 1024 * 1024
+PING = b'{"subsonic-response":{"status":"ok","version":"1.16.1","type":"navidrome","serverVersion":"0.53.3","openSubsonic":true}}'
+
+
+def wait_port(port, what):
+    for _ in range(200):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(what + " did not start")
+
+
+def openssl_cert(d, name, cn):
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", "%s/%s.key" % (d, name), "-out", "%s/%s.pem" % (d, name), "-days", "2", "-subj",
+                    "/CN=" + cn, "-addext", "subjectAltName=" + ("IP:" if cn[0].isdigit() else "DNS:") + cn],
+                   check=True, capture_output=True)
+
+
+NGINX_HEAD = """
+worker_processes %(workers)s;
+daemon off;
+pid %(d)s/%(tag)s.pid;
+error_log %(d)s/%(tag)s-error.log crit;
+events { worker_connections 16384; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path %(d)s;
+  proxy_temp_path %(d)s;
+  fastcgi_temp_path %(d)s;
+  uwsgi_temp_path %(d)s;
+  scgi_temp_path %(d)s;
+"""
+
+
+def pids_of(proc):
+    """The process and its children (nginx's workers)."""
+    out = [proc.pid]
+    try:
+        with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
+            out += [int(p) for p in f.read().split()]
+    except OSError:
+        pass
+    return out
+
+
+def cpu_seconds(proc):
+    total = 0
+    for pid in pids_of(proc):
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def rss_kib(proc):
+    total = 0
+    for pid in pids_of(proc):
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    total += int(line.split()[1])
+    return total
+
+
+class Lab:
+    def __init__(self, origin_binary):
+        self.d = tempfile.mkdtemp(prefix="tavlin-origin-bench-")
+        d = self.d
+        openssl_cert(d, "site", NAME)
+        openssl_cert(d, "upstream", "127.0.0.1")
+        os.makedirs(d + "/www/rest")
+        with open(d + "/www/rest/ping.view", "wb") as f:
+            f.write(PING)
+        with open(d + "/www/rest/stream.view", "wb") as f:
+            f.write(os.urandom(SONG_BYTES))
+        self.procs = {}
+        self.ports = {}
+        up = free_port()
+        conf = NGINX_HEAD % {"d": d, "tag": "upstream", "workers": "2"} + """
+  server {
+    listen 127.0.0.1:%(p)d ssl;
+    ssl_certificate %(d)s/upstream.pem;
+    ssl_certificate_key %(d)s/upstream.key;
+    root %(d)s/www;
+    location /rest/ { default_type application/json; }
+  }
+}
+""" % {"d": d, "p": up}
+        self.start_nginx("upstream", conf, up)
+        upstream = "https://127.0.0.1:%d" % up
+
+        self.ports["origin"] = free_port()
+        self.procs["origin"] = subprocess.Popen(
+            [origin_binary, "--listen", "127.0.0.1:%d" % self.ports["origin"], "--name", NAME, "--cert", d + "/site.pem",
+             "--key", d + "/site.key", "--upstream", upstream, "--upstream-root", d + "/upstream.pem"],
+            stdout=subprocess.DEVNULL)
+        wait_port(self.ports["origin"], "origin")
+
+        port = free_port()
+        conf = NGINX_HEAD % {"d": d, "tag": "proxy", "workers": "auto"} + """
+  upstream music { server 127.0.0.1:%(up)d; keepalive 64; }
+  server {
+    listen 127.0.0.1:%(p)d ssl http2;
+    ssl_certificate %(d)s/site.pem;
+    ssl_certificate_key %(d)s/site.key;
+    location /rest/ {
+      proxy_pass https://music;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_ssl_verify on;
+      proxy_ssl_trusted_certificate %(d)s/upstream.pem;
+      proxy_ssl_session_reuse on;
+      proxy_buffering off;
+    }
+  }
+}
+""" % {"d": d, "p": port, "up": up}
+        self.start_nginx("nginx", conf, port)
+
+        port = free_port()
+        with open(d + "/Caddyfile", "w") as f:
+            f.write("""{
+  admin off
+  auto_https off
+  default_sni %(name)s
+  storage file_system %(d)s/caddy
+  log {
+    output discard
+  }
+}
+https://%(name)s:%(p)d {
+  bind 127.0.0.1
+  tls %(d)s/site.pem %(d)s/site.key
+  reverse_proxy %(upstream)s {
+    transport http {
+      tls_trusted_ca_certs %(d)s/upstream.pem
+      keepalive 60s
+      keepalive_idle_conns 64
+    }
+    flush_interval -1
+  }
+}
+""" % {"d": d, "p": port, "name": NAME, "upstream": upstream})
+        env = dict(os.environ, HOME=d, XDG_DATA_HOME=d, XDG_CONFIG_HOME=d)
+        self.procs["caddy"] = subprocess.Popen(["caddy", "run", "--config", d + "/Caddyfile", "--adapter", "caddyfile"],
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        self.ports["caddy"] = port
+        wait_port(port, "caddy")
+
+    def start_nginx(self, tag, conf, port):
+        path = "%s/%s.conf" % (self.d, tag)
+        with open(path, "w") as f:
+            f.write(conf)
+        self.procs[tag] = subprocess.Popen(["nginx", "-c", path, "-p", self.d], stderr=subprocess.DEVNULL)
+        self.ports[tag] = port
+        wait_port(port, tag)
+
+    def stop(self):
+        for p in self.procs.values():
+            p.terminate()
+        for p in self.procs.values():
+            p.wait(timeout=30)
+        shutil.rmtree(self.d, ignore_errors=True)
+
+
+def h2load(port, clients, streams, requests, h1=False):
+    args = ["h2load", "-c", str(clients), "-m", str(streams), "-n", str(requests), "-H", ":authority: " + NAME]
+    if h1:
+        args.append("--h1")
+    out = subprocess.run(args + ["https://127.0.0.1:%d/rest/ping.view?u=a&t=b&s=c&v=1.16.1&c=bench" % port],
+                         capture_output=True, text=True).stdout
+    rps = float(re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", out).group(1))
+    ok = int(re.search(r"status codes: (\d+) 2xx", out).group(1))
+    # h2load's request time distribution: max and mean only; the p99 comes from wrk for HTTP/1.1.
+    mean = re.search(r"time for request:\s+\S+\s+\S+\s+(\S+)", out).group(1)
+    return rps, ok, mean
+
+
+def stream(port, proc):
+    before = cpu_seconds(proc)
+    t0 = time.perf_counter()
+    for _ in range(3):
+        subprocess.run(["curl", "-sS", "-k", "--http1.1", "-o", "/dev/null", "-H", "Host: " + NAME,
+                        "https://127.0.0.1:%d/rest/stream.view?id=1" % port], check=True)
+    seconds = time.perf_counter() - t0
+    mb = 3 * SONG_BYTES / 1e6
+    return mb / seconds, (cpu_seconds(proc) - before) * 1000 / mb
+
+
+def idle_tls(port, proc, count=2000):
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    before = rss_kib(proc)
+    held = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port))
+        held.append(context.wrap_socket(s, server_hostname=NAME))
+    time.sleep(0.5)
+    after = rss_kib(proc)
+    for s in held:
+        s.close()
+    return (after - before) / count
+
+
+def main(origin_binary):
+    resource.setrlimit(resource.RLIMIT_NOFILE, (20000, 20000))
+    lab = Lab(origin_binary)
+    try:
+        print("song_bytes=%d" % SONG_BYTES)
+        for tag in ("origin", "nginx", "caddy"):
+            port, proc = lab.ports[tag], lab.procs[tag]
+            url = "https://127.0.0.1:%d/rest/ping.view?u=a&t=b&s=c&v=1.16.1&c=bench" % port
+            h1_rps, h1_p99, h1_err = wrk(url, ["Host: " + NAME])
+            h2_rps, h2_ok, h2_mean = h2load(port, 16, 10, 100000)
+            hs_rps, hs_ok, _ = h2load(port, 500, 1, 500, h1=True)
+            mbps, cpu_ms_per_mb = stream(port, proc)
+            per_idle = idle_tls(port, proc)
+            print("%s: h1_rps=%.0f h1_p99_ms=%.2f h1_non2xx=%d h2_rps=%.0f h2_ok=%d h2_mean=%s handshakes_per_s=%.0f "
+                  "(ok %d) stream_MBps=%.0f cpu_ms_per_MB=%.2f idle_tls_KiB=%.1f"
+                  % (tag, h1_rps, h1_p99, h1_err, h2_rps, h2_ok, h2_mean, hs_rps, hs_ok, mbps, cpu_ms_per_mb, per_idle))
+            sys.stdout.flush()
+    finally:
+        lab.stop()
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

@@ -1,0 +1,95 @@
+// Requests made of arbitrary method, target, host, content type and upgrade texts, put to the
+// origin's request handling as the server hands them over. Whatever comes in, nothing may
+// reach the music server unless it names the origin (port 443 at most), is an unescaped path
+// among the Subsonic calls, and uses GET, HEAD or POST (a form for POST) without an upgrade;
+// and what reaches it carries only the request's own path and query and the six fields.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "origin/handler.h"
+
+namespace {
+
+using namespace tavlin;
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+class Recorder final : public net::Transport {
+ public:
+  std::optional<net::ClientRequest> asked;
+  Result<net::ClientResponse> RoundTrip(const Context&, const net::ClientRequest& request,
+                                        const net::ResponseReader& reader) override {
+    asked = request;
+    net::Headers headers;
+    headers.add("Set-Cookie", "a=1");
+    headers.add("Content-Type", "text/plain");
+    if (reader.onHead && !reader.onHead(200, headers)) return fail(newError("refused"));
+    if (reader.onBody) reader.onBody("ok");
+    return net::ClientResponse{.status = 200};
+  }
+};
+
+class Sink final : public net::ResponseWriter {
+ public:
+  int status = 0;
+  net::Headers headers;
+  bool head(int s, net::Headers h) override {
+    status = s;
+    headers = std::move(h);
+    return true;
+  }
+  bool body(std::string_view) override { return true; }
+  void complete(net::HttpResponse r) override {
+    status = r.status;
+    headers = std::move(r.headers);
+  }
+  void abort() override {}
+};
+
+std::string_view field(std::string_view& input) {
+  const size_t end = input.find('\n');
+  const std::string_view out = input.substr(0, end);
+  input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  net::HttpRequest request;
+  request.method = std::string(field(input));
+  request.target = std::string(field(input));
+  const std::string host(field(input));
+  const std::string type(field(input));
+  const std::string upgrade(field(input));
+  request.headers.add("Host", host);
+  if (!type.empty()) request.headers.add("Content-Type", type);
+  if (!upgrade.empty()) request.headers.add("Upgrade", upgrade);
+  request.headers.add("Cookie", "nd=secret");
+  request.headers.add("Range", "bytes=0-1");
+  request.body = std::string(input);
+
+  Recorder server;
+  Sink answer;
+  auto handler = origin::originHandler("music.example.com", {.origin = "http://127.0.0.1:4533", .transport = &server}, nullptr);
+  handler(request, answer);
+  check(answer.status != 0);
+  check(!answer.headers.has("Set-Cookie"));
+  if (!server.asked) return 0;
+  const std::string_view target = request.target;
+  const std::string_view path = target.substr(0, target.find('?'));
+  check(origin::allowedPath(path));
+  check(origin::plainPath(target).has_value());
+  check(origin::hostNames(host, "music.example.com"));
+  check(request.method == "GET" || request.method == "HEAD" || request.method == "POST");
+  check(upgrade.empty());
+  check(server.asked->url == "http://127.0.0.1:4533" + request.target);
+  for (const auto& [name, value] : server.asked->headers.all()) {
+    check(name == "Range" || (name == "Content-Type" && request.method == "POST"));
+  }
+  return 0;
+}

@@ -1,0 +1,78 @@
+// The HTTP/2 state of one connection without its socket: libnghttp2 keeps the protocol (framing,
+// HPACK, flow control, its own limits on SETTINGS, PING acknowledgements, CONTINUATION frames
+// and stream resets); this class turns complete streams into requests, their handlers' answers
+// into DATA frames (taking more from a handler only once nghttp2 has taken what it had, so a
+// slow client holds back its handler, not our memory), and holds every stream to the same
+// header, body and request limits as HTTP/1.1. Private to the server core and its fuzz target.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nghttp2/nghttp2.h>
+
+#include "net/server_core.h"
+
+namespace tavlin::net {
+
+class Http2Session {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Http2Session(const HttpServerOptions& options);
+  ~Http2Session();  // stops the handlers of the streams still open
+  Http2Session(const Http2Session&) = delete;
+  Http2Session& operator=(const Http2Session&) = delete;
+
+  // Creates the session and queues the server's SETTINGS; false when that failed.
+  bool open();
+  // Feeds bytes from the client; false when the session failed (its GOAWAY is then queued).
+  bool receive(std::string_view bytes);
+  // The next complete request whose stream is still open, in arrival order.
+  std::optional<int32_t> nextReady();
+  bool isOpen(int32_t stream) const { return streams_.contains(stream); }
+  // Hands the stream's request to `start`, which runs its handler.
+  void start(int32_t stream, const std::function<RunningRequest(HttpRequest)>& start);
+  // Appends what the session has to send (the handlers' answers included), up to about
+  // `limit` bytes; false on a failure that ends the connection.
+  bool send(std::string& out, size_t limit);
+  // Nothing is left to read or write: the connection can close.
+  bool finished() const;
+  // Resets streams past their header or request time and tells an idle session to go away.
+  // Returns when to look again; none when the connection should end now.
+  std::optional<Clock::time_point> enforceDeadlines(Clock::time_point now);
+
+  // Called when a stream opens (its header time may end before the next look at deadlines).
+  std::function<void()> onStreamOpened;
+
+ private:
+  struct Stream;
+  void pumpAnswers();
+  void respond(Stream& s, const HttpResponse& head);
+  static void stopHandler(Stream& s);
+  Stream* find(int32_t id);
+
+  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t nameLength,
+                      const uint8_t* value, size_t valueLength, uint8_t, void* self);
+  static int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t length, void* self);
+  static int onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* self);
+  static ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buffer, size_t length, uint32_t* flags,
+                          nghttp2_data_source* source, void*);
+
+  const HttpServerOptions& options_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, std::unique_ptr<Stream>> streams_;
+  std::deque<int32_t> ready_;
+  Clock::time_point lastActivity_;
+  bool anyRequest_ = false;
+  bool goingAway_ = false;
+};
+
+}  // namespace tavlin::net

@@ -16,7 +16,21 @@ import sys
 import tempfile
 import time
 
-from server import free_port, wrk
+from server import free_port
+
+DURATION = os.environ.get("BENCH_DURATION", "10s")
+
+
+def wrk(hosts, port):
+    """Keep-alive HTTP/1.1 over TLS with wrk, 32 connections; requests/s, p99 ms, non-2xx."""
+    url = "https://%s:%d/rest/ping.view?u=a&t=b&s=c&v=1.16.1&c=bench" % (NAME, port)
+    command = "mount --bind %s /etc/hosts && exec wrk -t2 -c32 -d%s --latency -H 'Host: %s' '%s'" % (hosts, DURATION, NAME, url)
+    out = subprocess.run(["unshare", "-m", "sh", "-c", command], capture_output=True, text=True, check=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
+    scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}[p99.group(2)]
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    return rps, float(p99.group(1)) * scale, int(errors.group(1)) if errors else 0
 
 NAME = "music.example.com"
 SONG_BYTES = 50 * 1024 * 1024
@@ -33,11 +47,10 @@ def wait_port(port, what):
     raise RuntimeError(what + " did not start")
 
 
-def openssl_cert(d, name, cn):
+def openssl_cert(d, name, cn, san):
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                     "-keyout", "%s/%s.key" % (d, name), "-out", "%s/%s.pem" % (d, name), "-days", "2", "-subj",
-                    "/CN=" + cn, "-addext", "subjectAltName=" + ("IP:" if cn[0].isdigit() else "DNS:") + cn],
-                   check=True, capture_output=True)
+                    "/CN=" + cn, "-addext", "subjectAltName=" + san], check=True, capture_output=True)
 
 
 NGINX_HEAD = """
@@ -91,8 +104,13 @@ class Lab:
     def __init__(self, origin_binary):
         self.d = tempfile.mkdtemp(prefix="tavlin-origin-bench-")
         d = self.d
-        openssl_cert(d, "site", NAME)
-        openssl_cert(d, "upstream", "127.0.0.1")
+        openssl_cert(d, "site", NAME, "DNS:" + NAME)
+        # nginx verifies an upstream by name only, curl and Go by the address dialled.
+        openssl_cert(d, "upstream", "upstream.test", "DNS:upstream.test,IP:127.0.0.1")
+        # wrk sends the URL's host as the server name; a private /etc/hosts gives it the site's.
+        self.hosts = d + "/hosts"
+        with open(self.hosts, "w") as f:
+            f.write("127.0.0.1 localhost\n127.0.0.1 %s\n" % NAME)
         os.makedirs(d + "/www/rest")
         with open(d + "/www/rest/ping.view", "wb") as f:
             f.write(PING)
@@ -133,6 +151,7 @@ class Lab:
       proxy_http_version 1.1;
       proxy_set_header Connection "";
       proxy_ssl_verify on;
+      proxy_ssl_name upstream.test;
       proxy_ssl_trusted_certificate %(d)s/upstream.pem;
       proxy_ssl_session_reuse on;
       proxy_buffering off;
@@ -161,6 +180,7 @@ https://%(name)s:%(p)d {
       tls_trusted_ca_certs %(d)s/upstream.pem
       keepalive 60s
       keepalive_idle_conns 64
+      keepalive_idle_conns_per_host 64
     }
     flush_interval -1
   }
@@ -235,8 +255,7 @@ def main(origin_binary):
         print("song_bytes=%d" % SONG_BYTES)
         for tag in ("origin", "nginx", "caddy"):
             port, proc = lab.ports[tag], lab.procs[tag]
-            url = "https://127.0.0.1:%d/rest/ping.view?u=a&t=b&s=c&v=1.16.1&c=bench" % port
-            h1_rps, h1_p99, h1_err = wrk(url, ["Host: " + NAME])
+            h1_rps, h1_p99, h1_err = wrk(lab.hosts, port)
             h2_rps, h2_ok, h2_mean = h2load(port, 16, 10, 100000)
             hs_rps, hs_ok, _ = h2load(port, 500, 1, 500, h1=True)
             mbps, cpu_ms_per_mb = stream(port, proc)

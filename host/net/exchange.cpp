@@ -19,15 +19,18 @@ bool Exchange::head(int status, Headers headers) {
 
 bool Exchange::body(std::string_view bytes) {
   if (bytes.empty()) return !abandoned();
+  bool first = false;
   {
     std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return gone_ || !hasBytes_; });
+    room_.wait(lock, [&] { return gone_ || bytes_.size() < kMaxWaitingBytes; });
     if (gone_) return false;
     if (!headSent_ || ended_) return false;
-    bytes_.assign(bytes);
+    // Only the first piece of a batch needs to wake the loop; it takes the rest with it.
+    first = !hasBytes_;
+    bytes_.append(bytes);
     hasBytes_ = true;
   }
-  wake_();
+  if (first) wake_();
   return true;
 }
 

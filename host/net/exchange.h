@@ -1,6 +1,7 @@
-// The hand-over of one answer from the handler's thread to the event loop that writes it. The
-// handler's side blocks while two pieces are waiting (one being written, one queued), which is
-// the backpressure of a slow client; the loop's side never blocks. Private to the server core.
+// The hand-over of one answer from the handler's thread to the event loop that writes it. Body
+// pieces gather until the loop takes them; the handler's side blocks while a quarter megabyte
+// waits (besides what the loop is writing), which is the backpressure of a slow client. The
+// loop's side never blocks. Private to the server core.
 #pragma once
 
 #include <condition_variable>
@@ -15,6 +16,8 @@ namespace tavlin::net {
 
 class Exchange final : public ResponseWriter {
  public:
+  static constexpr size_t kMaxWaitingBytes = 256 * 1024;
+
   // `wake` tells the loop that something was handed over; it runs on the handler's thread and
   // must only post to the loop.
   explicit Exchange(std::function<void()> wake) : wake_(std::move(wake)) {}

@@ -302,7 +302,8 @@ asio::awaitable<void> serveHttp1(ServerCore& core, Connection& conn, Stream& str
     size_t headEnd;
     while ((headEnd = bufferText(buffer).find("\r\n\r\n")) == std::string_view::npos &&
            buffer.size() <= options.maxHeaderBytes) {
-      auto [rec, rn] = co_await stream.async_read_some(buffer.prepare(kReadChunk), tupled);
+      // Beast's growth rule: a connection that sends little keeps a small buffer.
+      auto [rec, rn] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, kReadChunk)), tupled);
       if (rec) co_return;
       buffer.commit(rn);
     }

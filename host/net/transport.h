@@ -22,8 +22,8 @@ class Transport {
 // compression, no proxy.
 class DefaultTransport final : public Transport {
  public:
-  DefaultTransport() = default;
-  explicit DefaultTransport(std::string pinnedRootPem) : pinnedRootPem_(std::move(pinnedRootPem)) {}
+  DefaultTransport() : connections_(kKeepIdle) {}
+  explicit DefaultTransport(std::string pinnedRootPem) : pinnedRootPem_(std::move(pinnedRootPem)), connections_(kKeepIdle) {}
 
   Result<ClientResponse> RoundTrip(const Context& context, const ClientRequest& request,
                                    const ResponseReader& reader) override {
@@ -41,6 +41,9 @@ class DefaultTransport final : public Transport {
   void closeIdle() { connections_.closeIdle(); }
 
  private:
+  // A phone's HTTP/2 connection runs up to a hundred requests at once; each that found no kept
+  // connection would pay a new one (a TLS handshake, for a music server we launched).
+  static constexpr size_t kKeepIdle = 128;
   std::optional<std::string> pinnedRootPem_;
   ConnectionPool connections_;
 };

@@ -87,6 +87,25 @@ http {
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class GoPeer:
+    """bench/control_go: the same admission in Go's net/http."""
+
+    def __init__(self, body, token):
+        self.dir = tempfile.mkdtemp(prefix="tavlin-go-")
+        with open(self.dir + "/body.json", "wb") as f:
+            f.write(body)
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "control_go", "main.go")
+        env = dict(os.environ, GOCACHE=self.dir + "/cache", GOPATH=self.dir + "/go", GO111MODULE="off")
+        subprocess.run(["go", "build", "-o", self.dir + "/control_go", source], check=True, env=env)
+        self.proc = subprocess.Popen([self.dir + "/control_go", self.dir + "/body.json", token], stdout=subprocess.PIPE)
+        self.address = self.proc.stdout.readline().decode().strip()
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 def main(binary):
     resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))
     host = Host(binary)
@@ -101,6 +120,13 @@ def main(binary):
         print("nginx_rps=%.0f nginx_p99_ms=%.3f" % (n_rps, n_p99))
         print("host_rps=%.0f host_p99_ms=%.3f host_non2xx=%d" % (h_rps, h_p99, h_err))
         print("rps_ratio=%.2f p99_ratio=%.2f" % (h_rps / n_rps, h_p99 / n_p99))
+        if shutil.which("go"):
+            go = GoPeer(body, host.token)
+            try:
+                g_rps, g_p99, g_err = wrk("http://%s/api/status" % go.address, ["Authorization: Bearer " + host.token])
+            finally:
+                go.stop()
+            print("go_rps=%.0f go_p99_ms=%.3f go_non2xx=%d host_to_go_rps=%.2f" % (g_rps, g_p99, g_err, h_rps / g_rps))
 
         before = host.rss_kib()
         idle = []

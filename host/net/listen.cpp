@@ -11,17 +11,6 @@
 #include "address/ip.h"
 
 namespace tavlin::net {
-namespace {
-
-sockaddr_in boundAddress(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return addr;
-}
-
-}  // namespace
-
 Result<UniqueFd> listenLoopback() {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail(systemError("listen tcp4 127.0.0.1:0", errno));
@@ -40,38 +29,64 @@ Result<UniqueFd> listenTCP(std::string_view hostPort) {
   const auto port = split ? address::parsePort(split->port) : std::nullopt;
   const auto ip = split ? address::IP::parse(split->host) : std::nullopt;
   if (!ip || !port) return fail(newError(what + ": expected an IP address and a port"));
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (ip->is4()) {
-    auto& a = reinterpret_cast<sockaddr_in&>(storage);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(*port);
-    std::memcpy(&a.sin_addr, ip->bytes().data(), 4);
-    length = sizeof a;
-  } else {
-    auto& a = reinterpret_cast<sockaddr_in6&>(storage);
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(*port);
-    std::memcpy(&a.sin6_addr, ip->bytes().data(), 16);
-    length = sizeof a;
-  }
-  UniqueFd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const SocketAddress where = socketAddress(*ip, *port);
+  UniqueFd fd(::socket(where.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail(systemError(what, errno));
   const int on = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+  if (::bind(fd.get(), where.get(), where.length) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
     return fail(systemError(what, errno));
   }
   return fd;
 }
 
-std::string localAddress(int fd) {
-  const sockaddr_in addr = boundAddress(fd);
-  char ip[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
-  return std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
+SocketAddress socketAddress(const address::IP& ip, uint16_t port) {
+  SocketAddress out;
+  if (ip.is4()) {
+    auto& a = reinterpret_cast<sockaddr_in&>(out.storage);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    std::memcpy(&a.sin_addr, ip.bytes().data(), 4);
+    out.length = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in6&>(out.storage);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    std::memcpy(&a.sin6_addr, ip.bytes().data(), 16);
+    out.length = sizeof a;
+  }
+  return out;
 }
 
-uint16_t localPort(int fd) { return ntohs(boundAddress(fd).sin_port); }
+std::optional<BoundAddress> boundTCP(int fd) {
+  int type = 0;
+  socklen_t typeLength = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM) return std::nullopt;
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return std::nullopt;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (storage.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(storage);
+    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    return BoundAddress{text, ntohs(a.sin_port)};
+  }
+  if (storage.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(storage);
+    inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+    return BoundAddress{text, ntohs(a.sin6_port)};
+  }
+  return std::nullopt;
+}
+
+std::string localAddress(int fd) {
+  const auto bound = boundTCP(fd);
+  return bound ? address::joinHostPort(bound->ip, bound->port) : std::string();
+}
+
+uint16_t localPort(int fd) {
+  const auto bound = boundTCP(fd);
+  return bound ? bound->port : 0;
+}
 
 }  // namespace tavlin::net

@@ -1,15 +1,12 @@
 #include "origin/runtime.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <condition_variable>
 #include <thread>
 
 #include "acme/manager.h"
 #include "address/host_port.h"
 #include "address/ip.h"
+#include "net/listen.h"
 #include "origin/certificates.h"
 #include "origin/handler.h"
 #include "origin/identifier.h"
@@ -19,28 +16,6 @@
 
 namespace tavlin::origin {
 namespace {
-
-// The listener's IP text and port, when it is a bound TCP socket.
-std::optional<std::pair<std::string, uint16_t>> tcpAddress(int fd) {
-  int type = 0;
-  socklen_t typeLength = sizeof type;
-  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM) return std::nullopt;
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return std::nullopt;
-  char text[INET6_ADDRSTRLEN] = {};
-  if (storage.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(storage);
-    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-    return std::pair(std::string(text), ntohs(a.sin_port));
-  }
-  if (storage.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(storage);
-    inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
-    return std::pair(std::string(text), ntohs(a.sin6_port));
-  }
-  return std::nullopt;
-}
 
 // The first result of the serving tasks, and whoever waits for it.
 class Outcome {
@@ -90,8 +65,8 @@ Result<std::unique_ptr<Runtime>> Runtime::NewWithTransport(std::string name, std
 
 Error Runtime::Serve(const Context& context, UniqueFd listener) {
   if (!listener) return newError("expected a reserved TCP listener");
-  const auto bound = tcpAddress(listener.get());
-  if (!bound || !reservedOriginAddress(bound->first, bound->second)) {
+  const auto bound = net::boundTCP(listener.get());
+  if (!bound || !reservedOriginAddress(bound->ip, bound->port)) {
     return newError("expected the reserved origin HTTPS listener");  // the listener closes here
   }
   return serve(context, std::move(listener));
@@ -134,10 +109,9 @@ Error Runtime::serve(const Context& parent, UniqueFd listener) {
   editor::EditSource upstream{.origin = "http://127.0.0.1:4533", .transport = transport, .trackPath = editor_.trackPath};
   net::HttpServer server(publicServerOptions(originTls(name_, live, &responder)),
                          originHandler(name_, upstream, editor_.editor));
-  const auto bound = tcpAddress(listener.get());
   {
     std::lock_guard lock(mu_);
-    addr_ = address::joinHostPort(bound->first, bound->second);
+    addr_ = net::localAddress(listener.get());
   }
 
   Outcome outcome;

@@ -17,6 +17,7 @@
 #include "address/host_port.h"
 #include "address/ip.h"
 #include "base/unique_fd.h"
+#include "net/listen.h"
 
 namespace tavlin::origin {
 namespace {
@@ -54,25 +55,11 @@ Error verifyTls(const Context& context, std::string_view address, std::string_vi
   const auto ip = split ? address::IP::parse(split->host) : std::nullopt;
   if (!ip || !port) return newError("origin listener address is not an IP address and port");
 
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (ip->is4()) {
-    auto& a = reinterpret_cast<sockaddr_in&>(storage);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(*port);
-    std::memcpy(&a.sin_addr, ip->bytes().data(), 4);
-    length = sizeof a;
-  } else {
-    auto& a = reinterpret_cast<sockaddr_in6&>(storage);
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(*port);
-    std::memcpy(&a.sin6_addr, ip->bytes().data(), 16);
-    length = sizeof a;
-  }
-  UniqueFd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const net::SocketAddress where = net::socketAddress(*ip, *port);
+  UniqueFd fd(::socket(where.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return systemError("socket", errno);
   const auto connectDeadline = Clock::now() + connectTimeout;
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+  if (::connect(fd.get(), where.get(), where.length) != 0) {
     if (errno != EINPROGRESS) return systemError("dial tcp " + std::string(address), errno);
     if (Error err = waitFor(context, fd.get(), POLLOUT, connectDeadline, "dial tcp " + std::string(address))) return err;
     int soError = 0;

@@ -16,26 +16,11 @@ import sys
 import tempfile
 import time
 
-from server import free_port
-
-DURATION = os.environ.get("BENCH_DURATION", "10s")
-
-
-def wrk(hosts, port):
-    """Keep-alive HTTP/1.1 over TLS with wrk, 32 connections; requests/s, p99 ms, non-2xx."""
-    url = "https://%s:%d/rest/ping.view?u=a&t=b&s=c&v=1.16.1&c=bench" % (NAME, port)
-    command = "mount --bind %s /etc/hosts && exec wrk -t2 -c32 -d%s --latency -H 'Host: %s' '%s'" % (hosts, DURATION, NAME, url)
-    out = subprocess.run(["unshare", "-m", "sh", "-c", command], capture_output=True, text=True, check=True).stdout
-    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
-    scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}[p99.group(2)]
-    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    return rps, float(p99.group(1)) * scale, int(errors.group(1)) if errors else 0
+from server import free_port, wrk
 
 NAME = "music.example.com"
 SONG_BYTES = 50 * 1024 * 1024
 PING = b'{"subsonic-response":{"status":"ok","version":"1.16.1","type":"navidrome","serverVersion":"0.53.3","openSubsonic":true}}'
-
 
 def wait_port(port, what):
     for _ in range(200):
@@ -255,7 +240,8 @@ def main(origin_binary):
         print("song_bytes=%d" % SONG_BYTES)
         for tag in ("origin", "nginx", "caddy"):
             port, proc = lab.ports[tag], lab.procs[tag]
-            h1_rps, h1_p99, h1_err = wrk(lab.hosts, port)
+            url = "https://%s:%d/rest/ping.view?u=a&t=b&s=c&v=1.16.1&c=bench" % (NAME, port)
+            h1_rps, h1_p99, h1_err = wrk(url, ["Host: " + NAME], hosts=lab.hosts)
             h2_rps, h2_ok, h2_mean = h2load(port, 16, 10, 100000)
             hs_rps, hs_ok, _ = h2load(port, 500, 1, 500, h1=True)
             mbps, cpu_ms_per_mb = stream(port, proc)

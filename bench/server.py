@@ -8,6 +8,7 @@
 import os
 import re
 import resource
+import shlex
 import shutil
 import socket
 import subprocess
@@ -22,11 +23,16 @@ DURATION = os.environ.get("BENCH_DURATION", "10s")
 CONNECTIONS = os.environ.get("BENCH_CONNECTIONS", "32")
 
 
-def wrk(url, headers):
+def wrk(url, headers, hosts=None):
+    """Requests/s, p99 ms and non-2xx answers; with `hosts`, wrk resolves names through that
+    file instead of /etc/hosts (a private mount), so a TLS URL can carry the site's name."""
     args = ["wrk", "-t2", "-c" + CONNECTIONS, "-d" + DURATION, "--latency"]
     for h in headers:
         args += ["-H", h]
-    out = subprocess.run(args + [url], capture_output=True, text=True, check=True).stdout
+    args.append(url)
+    if hosts:
+        args = ["unshare", "-m", "sh", "-c", "mount --bind %s /etc/hosts && exec %s" % (hosts, shlex.join(args))]
+    out = subprocess.run(args, capture_output=True, text=True, check=True).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
     scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}[p99.group(2)]

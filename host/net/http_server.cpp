@@ -267,6 +267,22 @@ struct HangUpWatch {
   bool watching = false;
 };
 
+// Keeps a connection in the server's set, where close() finds it, while it is served.
+class Registration {
+ public:
+  Registration(ServerCore& core, Connection& conn) : core_(core), conn_(conn) { core_.connections.insert(&conn_); }
+  ~Registration() {
+    conn_.noDeadline();
+    core_.connections.erase(&conn_);
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+ private:
+  ServerCore& core_;
+  Connection& conn_;
+};
+
 // HTTP/1.1 requests on one connection, one at a time.
 template <class Stream>
 asio::awaitable<void> serveHttp1(ServerCore& core, Connection& conn, Stream& stream, const std::string& peerAddress,
@@ -477,30 +493,14 @@ asio::awaitable<void> ServerCore::serveConnection(tcp::socket socket) {
   }
   if (!tls) {
     auto conn = std::make_shared<Connection>(socket);
-    connections.insert(conn.get());
-    struct Unregister {
-      ServerCore* core;
-      Connection* conn;
-      ~Unregister() {
-        conn->noDeadline();
-        core->connections.erase(conn);
-      }
-    } unregister{this, conn.get()};
+    const Registration registered(*this, *conn);
     co_await serveHttp1(*this, *conn, socket, peerAddress, peerPort);
     co_return;
   }
 
   ssl::stream<tcp::socket> stream(std::move(socket), *tls);
   auto conn = std::make_shared<Connection>(stream.next_layer());
-  connections.insert(conn.get());
-  struct Unregister {
-    ServerCore* core;
-    Connection* conn;
-    ~Unregister() {
-      conn->noDeadline();
-      core->connections.erase(conn);
-    }
-  } unregister{this, conn.get()};
+  const Registration registered(*this, *conn);
   // The handshake counts towards the first request's header time.
   conn->expireAfter(options.readHeaderTimeout);
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, tupled);

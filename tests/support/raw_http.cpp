@@ -10,6 +10,39 @@
 
 namespace tavlin::testing {
 
+std::optional<HttpResponseText> takeResponse(std::string& buffer, const std::function<bool()>& fill) {
+  size_t end;
+  while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return std::nullopt;
+  }
+  HttpResponseText r;
+  const std::string head = buffer.substr(0, end);
+  size_t lineEnd = head.find("\r\n");
+  const std::string statusLine = head.substr(0, lineEnd);
+  if (statusLine.size() < 12) return std::nullopt;
+  r.status = std::stoi(statusLine.substr(9, 3));
+  while (lineEnd != std::string::npos) {
+    const size_t start = lineEnd + 2;
+    lineEnd = head.find("\r\n", start);
+    const std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    r.headers[name] = value;
+  }
+  buffer.erase(0, end + 4);
+  const size_t length = r.headers.contains("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+  while (buffer.size() < length) {
+    if (!fill()) return std::nullopt;
+  }
+  r.body = buffer.substr(0, length);
+  buffer.erase(0, length);
+  return r;
+}
+
 RawConnection::RawConnection(int port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -49,35 +82,7 @@ std::optional<RawConnection::Response> RawConnection::read(std::chrono::millisec
     buffer_.append(buf, static_cast<size_t>(n));
     return true;
   };
-  size_t end;
-  while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-    if (!fill()) return std::nullopt;
-  }
-  Response r;
-  const std::string head = buffer_.substr(0, end);
-  size_t lineEnd = head.find("\r\n");
-  const std::string statusLine = head.substr(0, lineEnd);
-  r.status = std::stoi(statusLine.substr(9, 3));
-  while (lineEnd != std::string::npos) {
-    const size_t start = lineEnd + 2;
-    lineEnd = head.find("\r\n", start);
-    const std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(' '));
-    r.headers[name] = value;
-  }
-  buffer_.erase(0, end + 4);
-  const size_t length = r.headers.contains("content-length") ? std::stoul(r.headers["content-length"]) : 0;
-  while (buffer_.size() < length) {
-    if (!fill()) return std::nullopt;
-  }
-  r.body = buffer_.substr(0, length);
-  buffer_.erase(0, length);
-  return r;
+  return takeResponse(buffer_, fill);
 }
 
 bool RawConnection::closedWithin(std::chrono::milliseconds timeout) {

@@ -2,11 +2,23 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 
 namespace tavlin::testing {
+
+// One HTTP/1.1 response as a test reads it.
+struct HttpResponseText {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+};
+
+// Takes one response (head and a Content-Length body) from the front of `buffer`, calling
+// `fill` whenever more bytes are needed; none when `fill` gives up first.
+std::optional<HttpResponseText> takeResponse(std::string& buffer, const std::function<bool()>& fill);
 
 class RawConnection {
  public:
@@ -19,11 +31,7 @@ class RawConnection {
   bool send(const std::string& bytes);
   // Reads one response (headers and a Content-Length body) within `timeout`; none on
   // timeout or when the server closed first.
-  struct Response {
-    int status = 0;
-    std::map<std::string, std::string> headers;  // names lower-cased
-    std::string body;
-  };
+  using Response = HttpResponseText;
   std::optional<Response> read(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   // Whether the server closed the connection within `timeout`.
   bool closedWithin(std::chrono::milliseconds timeout);

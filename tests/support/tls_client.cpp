@@ -1,5 +1,7 @@
 #include "tls_client.h"
 
+#include "raw_http.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -140,37 +142,7 @@ std::optional<TlsClient::Response> TlsClient::readResponse(std::chrono::millisec
     if (n > 0) buffer_.append(chunk, static_cast<size_t>(n));
     return n > 0;
   };
-  size_t end;
-  while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-    if (!fill()) return std::nullopt;
-  }
-  Response r;
-  const std::string head = buffer_.substr(0, end);
-  buffer_.erase(0, end + 4);
-  size_t lineEnd = head.find("\r\n");
-  const std::string statusLine = head.substr(0, lineEnd);
-  if (statusLine.size() < 12) return std::nullopt;
-  r.status = std::stoi(statusLine.substr(9, 3));
-  while (lineEnd != std::string::npos) {
-    const size_t next = head.find("\r\n", lineEnd + 2);
-    const std::string line = head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
-    const size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-      r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1) == std::string::npos
-                                        ? line.size()
-                                        : line.find_first_not_of(' ', colon + 1));
-    }
-    lineEnd = next;
-  }
-  const size_t length = r.headers.contains("content-length") ? std::stoul(r.headers["content-length"]) : 0;
-  while (buffer_.size() < length) {
-    if (!fill()) return std::nullopt;
-  }
-  r.body = buffer_.substr(0, length);
-  buffer_.erase(0, length);
-  return r;
+  return takeResponse(buffer_, fill);
 }
 
 bool TlsClient::closedWithin(std::chrono::milliseconds timeout) {

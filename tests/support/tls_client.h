@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "raw_http.h"
+
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -36,11 +38,7 @@ class TlsClient {
   // At least `n` bytes (fewer when the server closes or `timeout` passes).
   std::string readSome(size_t n, std::chrono::milliseconds timeout);
   // One HTTP/1.1 response with a Content-Length body; none on timeout or close.
-  struct Response {
-    int status = 0;
-    std::map<std::string, std::string> headers;  // names lower-cased
-    std::string body;
-  };
+  using Response = HttpResponseText;
   std::optional<Response> readResponse(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   bool closedWithin(std::chrono::milliseconds timeout);
 

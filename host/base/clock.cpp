@@ -1,5 +1,8 @@
 #include "base/clock.h"
 
+#include <pthread.h>
+
+#include <new>
 #include <thread>
 
 namespace tavlin {
@@ -35,10 +38,29 @@ std::function<void()> TimerQueue::takeDue(Clock::time_point now) {
 
 namespace {
 
+class SteadyClock;
+SteadyClock& steadyClock();
+
 // One thread for the process, sleeping until the earliest timer. It starts with the first timer
 // and, like the clock, lives until the process ends.
 class SteadyClock final : public Clock {
  public:
+  // A child forked without exec (the tests' namespace helper) has no timer thread, only the
+  // memory that says one runs: the child starts its own with its first timer. The lock is held
+  // across the fork so that the child never inherits it taken.
+  SteadyClock() {
+    ::pthread_atfork([] { steadyClock().mu_.lock(); }, [] { steadyClock().mu_.unlock(); },
+                     [] {
+                       SteadyClock& c = steadyClock();
+                       c.started_ = false;
+                       // The parent's timer thread may have been waiting on it, and neither
+                       // destroying nor signalling a condition variable with a waiter that no
+                       // longer exists returns: a fresh one is made over it.
+                       new (&c.changed_) std::condition_variable();
+                       c.mu_.unlock();
+                     });
+  }
+
   time_point now() const override { return std::chrono::steady_clock::now(); }
 
   uint64_t schedule(time_point when, std::function<void()> fire) override {
@@ -91,12 +113,14 @@ class SteadyClock final : public Clock {
   bool started_ = false;
 };
 
-}  // namespace
-
-Clock& Clock::steady() {
+SteadyClock& steadyClock() {
   static SteadyClock* clock = new SteadyClock();  // never destroyed: timers may fire during exit
   return *clock;
 }
+
+}  // namespace
+
+Clock& Clock::steady() { return steadyClock(); }
 
 ManualClock::ManualClock() : now_(std::chrono::steady_clock::now()) {}
 

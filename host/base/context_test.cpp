@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -122,6 +124,26 @@ TEST(Context, EndedContextReleasesItsDeadlineAtOnce) {
 }
 
 // Deadlines on a manual clock pass only when the test moves it, in the order they are due.
+// A process forked without exec (as the tests' namespace helper does) after the clock's thread
+// started has only the memory of that thread: its deadlines must still pass.
+TEST(Context, DeadlinesPassInAChildForkedAfterTheClockStarted) {
+  auto started = withTimeout(Context::background(), std::chrono::milliseconds(1));
+  started.context.wait();
+  // A timer that is still waiting when the process forks.
+  auto pending = withTimeout(Context::background(), std::chrono::hours(1));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(10);  // a hang ends the child by SIGALRM
+    auto limited = withTimeout(Context::background(), std::chrono::milliseconds(20));
+    limited.context.wait();
+    ::_exit(limited.context.err() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's deadline never passed";
+  pending.cancel();
+}
+
 TEST(ManualClock, DeadlinesPassAsTheClockMoves) {
   ManualClock clock;
   auto later = withTimeout(Context::background(), std::chrono::seconds(60), clock);

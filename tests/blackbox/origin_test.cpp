@@ -98,9 +98,9 @@ class MusicServer {
       size_t from = 0, to = kSongBytes - 1;
       int status = 200;
       if (auto range = r.headers.get("Range"); range && range->starts_with("bytes=")) {
-        const std::string spec = range->substr(6);
-        from = std::stoul(spec.substr(0, spec.find('-')));
-        if (spec.back() != '-') to = std::stoul(spec.substr(spec.find('-') + 1));
+        const std::string byteRange = range->substr(6);
+        from = std::stoul(byteRange.substr(0, byteRange.find('-')));
+        if (byteRange.back() != '-') to = std::stoul(byteRange.substr(byteRange.find('-') + 1));
         status = 206;
         h.add("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(kSongBytes));
       }

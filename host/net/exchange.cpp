@@ -26,9 +26,8 @@ bool Exchange::body(std::string_view bytes) {
     if (gone_) return false;
     if (!headSent_ || ended_) return false;
     // Only the first piece of a batch needs to wake the loop; it takes the rest with it.
-    first = !hasBytes_;
+    first = bytes_.empty();
     bytes_.append(bytes);
-    hasBytes_ = true;
   }
   if (first) wake_();
   return true;
@@ -46,7 +45,6 @@ void Exchange::complete(HttpResponse response) {
       response.body.clear();
     }
     bytes_ = std::move(response.body);
-    hasBytes_ = !bytes_.empty();
     afterSend_ = std::move(response.afterSend);
     response.body.clear();
     head_ = std::move(response);
@@ -69,6 +67,15 @@ void Exchange::finish() {
   {
     std::lock_guard lock(mu_);
     if (ended_) return;
+    if (!headSent_) {
+      // The handler returned without answering.
+      HttpResponse error = textResponse(500, "Internal Server Error");
+      error.headers.set("Content-Length", std::to_string(error.body.size()));
+      bytes_ = std::move(error.body);
+      error.body.clear();
+      head_ = std::move(error);
+      headSent_ = true;
+    }
     ended_ = true;
   }
   wake_();
@@ -83,10 +90,9 @@ std::optional<Exchange::Piece> Exchange::take() {
     head_.reset();
     any = true;
   }
-  if (hasBytes_) {
+  if (!bytes_.empty()) {
     piece.bytes = std::move(bytes_);
     bytes_.clear();
-    hasBytes_ = false;
     any = true;
     room_.notify_all();
   }

@@ -27,7 +27,8 @@ class Exchange final : public ResponseWriter {
   bool body(std::string_view bytes) override;
   void complete(HttpResponse response) override;
   void abort() override;
-  // The handler returned: whatever it did not send, the answer ends here.
+  // The handler returned: whatever it did not send, the answer ends here (with a 500 when it
+  // never answered at all).
   void finish();
 
   // The loop's side: what was handed over since the last take.
@@ -50,7 +51,6 @@ class Exchange final : public ResponseWriter {
   std::optional<HttpResponse> head_;
   bool headSent_ = false;
   std::string bytes_;
-  bool hasBytes_ = false;
   bool ended_ = false;
   bool aborted_ = false;
   bool endTaken_ = false;

@@ -147,11 +147,6 @@ void Http2Session::pumpAnswers() {
     if (!s.running || s.answerEnded || s.pendingAt < s.pending.size()) continue;
     std::optional<Exchange::Piece> piece = s.running->exchange->take();
     if (!piece) continue;
-    if (!s.responded && !piece->head && piece->end && !piece->aborted) {
-      piece->head = textResponse(500, "Internal Server Error");
-      piece->bytes = std::move(piece->head->body);
-      piece->head->body.clear();
-    }
     if (piece->head && !s.responded) respond(s, *piece->head);
     if (!s.bodyless) {
       s.pending = std::move(piece->bytes);

@@ -189,13 +189,6 @@ asio::awaitable<bool> writeAnswer(Connection& conn, Stream& stream, RunningReque
       co_return false;
     }
     std::string framingBytes;  // the head and the chunk header, before the piece's bytes
-    if (!framing && !piece->head && piece->end) {
-      // The handler ended without answering.
-      piece->head = textResponse(500, "Internal Server Error");
-      piece->bytes = std::move(piece->head->body);
-      piece->head->body.clear();
-      piece->head->headers.set("Content-Length", std::to_string(piece->bytes.size()));
-    }
     if (piece->head) {
       framing.emplace();
       framingBytes = serializeHead(*piece->head, version, headRequest, keep, *framing);
@@ -447,7 +440,7 @@ RunningRequest ServerCore::start(HttpRequest request, std::shared_ptr<asio::stea
     try {
       handler(request, *exchange);
     } catch (...) {
-      exchange->complete(textResponse(500, "Internal Server Error"));
+      // As for a handler that returns without answering: finish() gives the 500.
     }
     exchange->finish();
     asio::post(io, [this] { releaseSlot(); });

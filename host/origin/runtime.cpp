@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "acme/manager.h"
-#include "address/host_port.h"
 #include "address/ip.h"
 #include "net/listen.h"
 #include "origin/certificates.h"

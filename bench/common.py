@@ -34,3 +34,23 @@ class Host:
         self.proc.terminate()
         self.proc.wait(timeout=30)
         self.config.cleanup()
+
+
+def nginx_head(directory, tag, workers, connections):
+    """The start of an nginx configuration for a benchmark: private paths, no logs, the http
+    block opened (the caller adds its servers and closes it)."""
+    return """
+worker_processes %(workers)s;
+daemon off;
+pid %(d)s/%(tag)s.pid;
+error_log %(d)s/%(tag)s-error.log crit;
+events { worker_connections %(connections)d; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path %(d)s;
+  proxy_temp_path %(d)s;
+  fastcgi_temp_path %(d)s;
+  uwsgi_temp_path %(d)s;
+  scgi_temp_path %(d)s;
+""" % {"d": directory, "tag": tag, "workers": workers, "connections": connections}

@@ -16,6 +16,7 @@ import sys
 import tempfile
 import time
 
+from common import nginx_head
 from server import free_port, wrk
 
 NAME = "music.example.com"
@@ -36,23 +37,6 @@ def openssl_cert(d, name, cn, san):
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                     "-keyout", "%s/%s.key" % (d, name), "-out", "%s/%s.pem" % (d, name), "-days", "2", "-subj",
                     "/CN=" + cn, "-addext", "subjectAltName=" + san], check=True, capture_output=True)
-
-
-NGINX_HEAD = """
-worker_processes %(workers)s;
-daemon off;
-pid %(d)s/%(tag)s.pid;
-error_log %(d)s/%(tag)s-error.log crit;
-events { worker_connections 16384; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path %(d)s;
-  proxy_temp_path %(d)s;
-  fastcgi_temp_path %(d)s;
-  uwsgi_temp_path %(d)s;
-  scgi_temp_path %(d)s;
-"""
 
 
 def pids_of(proc):
@@ -104,7 +88,7 @@ class Lab:
         self.procs = {}
         self.ports = {}
         up = free_port()
-        conf = NGINX_HEAD % {"d": d, "tag": "upstream", "workers": "2"} + """
+        conf = nginx_head(d, "upstream", 2, 16384) + """
   server {
     listen 127.0.0.1:%(p)d ssl;
     ssl_certificate %(d)s/upstream.pem;
@@ -125,7 +109,7 @@ class Lab:
         wait_port(self.ports["origin"], "origin")
 
         port = free_port()
-        conf = NGINX_HEAD % {"d": d, "tag": "proxy", "workers": "auto"} + """
+        conf = nginx_head(d, "proxy", "auto", 16384) + """
   upstream music { server 127.0.0.1:%(up)d; keepalive 64; }
   server {
     listen 127.0.0.1:%(p)d ssl http2;

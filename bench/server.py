@@ -17,7 +17,7 @@ import tempfile
 import time
 import urllib.request
 
-from common import Host
+from common import Host, nginx_head
 
 DURATION = os.environ.get("BENCH_DURATION", "10s")
 CONNECTIONS = os.environ.get("BENCH_CONNECTIONS", "32")
@@ -55,20 +55,7 @@ class Nginx:
         os.makedirs(self.dir + "/www")
         with open(self.dir + "/www/status.json", "wb") as f:
             f.write(body)
-        conf = """
-worker_processes 1;
-daemon off;
-pid %(d)s/nginx.pid;
-error_log %(d)s/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path %(d)s;
-  proxy_temp_path %(d)s;
-  fastcgi_temp_path %(d)s;
-  uwsgi_temp_path %(d)s;
-  scgi_temp_path %(d)s;
+        conf = nginx_head(self.dir, "nginx", 1, 4096) + """
   server {
     listen 127.0.0.1:%(p)d;
     root %(d)s/www;

@@ -36,6 +36,7 @@ constexpr StaticFile kStaticFiles[] = {
     {"/i18n.js", "i18n.js", "text/javascript; charset=utf-8"},
     {"/library.js", "library.js", "text/javascript; charset=utf-8"},
     {"/app.css", "app.css", "text/css; charset=utf-8"},
+    {"/InstrumentSerif-Regular.woff2", "InstrumentSerif-Regular.woff2", "font/woff2"},
 };
 
 // Loopback after unmapping an IPv4-mapped IPv6 address.

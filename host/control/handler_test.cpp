@@ -197,6 +197,10 @@ TEST_F(ControlApi, StaticPagesNeedNoTokenButOnlyGet) {
   EXPECT_EQ(serve(pageRequest("GET", "/editor")).body, page.body);
   EXPECT_EQ(serve(pageRequest("GET", "/app.js")).headers.get("Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(serve(pageRequest("GET", "/app.css")).headers.get("Content-Type"), "text/css; charset=utf-8");
+  net::HttpResponse font = serve(pageRequest("GET", "/InstrumentSerif-Regular.woff2"));
+  EXPECT_EQ(font.headers.get("Content-Type"), "font/woff2");
+  EXPECT_TRUE(font.body.starts_with("wOF2")) << "the embedded font is not a WOFF2 file";
+  EXPECT_GT(font.body.size(), 10000u);
   net::HttpResponse post = serve(pageRequest("POST", "/"));
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(post.headers.get("Allow"), "GET");

@@ -454,6 +454,10 @@ asio::awaitable<void> ServerCore::acceptLoop() {
     auto [ec, socket] = co_await acceptor->async_accept(tupled);
     if (!ec) {
       backoff = std::chrono::milliseconds(5);
+      // A response leaves in several writes (head, body pieces); with Nagle's algorithm a write
+      // after a small one waits for the peer's delayed acknowledgement, some 40 ms on Linux.
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       // Nothing a client sends may end the server: should anything still throw, only that
       // connection ends (its socket closes as the coroutine unwinds).
       asio::co_spawn(io, serveConnection(std::move(socket)), [](const std::exception_ptr&) {});

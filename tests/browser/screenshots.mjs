@@ -13,7 +13,10 @@ const phases = [
    'Setting up direct connection'],
   ['ready', { phase: 'ready', message: 'Direct Connect is ready. Enter this address in the Tavlin app.',
               address: 'https://203.0.113.7', canQuit: true, canReportUnreachable: true }, 'HTTPS address ready'],
-  ['error', { phase: 'error', message: 'The router did not accept automatic port forwarding. Set up the rule below by hand.',
+  ['error', { phase: 'error',
+              message: { en: 'The router did not accept automatic port forwarding. Set up the rule below by hand.',
+                         ko: '공유기가 자동 포트 포워딩을 받아들이지 않았습니다. 아래 규칙을 직접 설정하세요.',
+                         de: 'Der Router hat die automatische Portweiterleitung nicht angenommen. Richte die Regel unten von Hand ein.' },
               address: '', canQuit: true, routerUrl: 'http://192.168.1.1/',
               manualForward: { protocol: 'TCP', externalPort: 443, lanIP: '192.168.1.20', internalPort: 14533 } },
    'Check settings'],
@@ -50,6 +53,17 @@ try {
       host.editor = { root: '', originRoot: '' };
       await browser.close();
     }
+  }
+  // The longest texts: Korean and German, in the phase with the most on screen.
+  for (const [lang, label] of [['ko', '설정 확인 필요'], ['de', 'Einstellungen prüfen']]) {
+    const browser = await launchBrowser({ locale: lang, viewport: { width: 1200, height: 900 } });
+    const page = await browser.context.newPage();
+    host.status = phases[3][1];
+    await page.goto(`${host.origin}/#${host.token}`);
+    await waitText(page, '#phase-name', label);
+    await page.click('#folder-toggle');
+    await page.screenshot({ path: join(out, `error-light-desktop-${lang}.png`), fullPage: true });
+    await browser.close();
   }
 } finally {
   await host.close();

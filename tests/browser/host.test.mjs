@@ -127,7 +127,7 @@ describe('the page served by the real host', () => {
     }
   });
 
-  test('the editor: allow, take the key off the screen, pair again and revoke through the host', async () => {
+  test('the editor: allow, reissue, take the key off the screen, pair again and revoke through the host', async () => {
     const music = scratchDir('tavlin-edit-');
     try {
       await withHost(async (host, page) => {
@@ -146,6 +146,14 @@ describe('the page served by the real host', () => {
         await waitText(page, '#editor-status', `Allowed folder · ${music.path} — Pairing QR keeps existing keys active. Reissuing keys revokes all previous keys.`);
         await waitText(page, '#editor-enable', 'Apply folder & reissue keys');
         assert.equal(await visible(page, 'editor-pair'), false, 'pairing is hidden while a key is on screen');
+        // Reissuing replaces every key: a new one comes back.
+        await page.waitForFunction(() => !document.getElementById('editor-enable').disabled);
+        await page.click('#editor-enable');
+        await page.waitForFunction((old) => {
+          const key = document.getElementById('editor-key').textContent;
+          return key.length > 20 && key !== old;
+        }, first);
+        const reissued = await page.textContent('#editor-key');
         // Closing the panel takes the key off the screen; pairing then issues another one.
         await page.click('#editor-toggle');
         await page.click('#editor-toggle');
@@ -155,7 +163,7 @@ describe('the page served by the real host', () => {
         await page.waitForFunction((old) => {
           const key = document.getElementById('editor-key').textContent;
           return key.length > 20 && key !== old;
-        }, first);
+        }, reissued);
         await page.waitForFunction(() => !document.getElementById('editor-disable').disabled);
         await page.click('#editor-disable');
         await waitText(page, '#editor-message', 'Revoked all edit keys issued for this server.');

@@ -527,6 +527,103 @@ TEST_F(Origin, IdleConnectionsAndSlowHeadersDoNotStallASong) {
   EXPECT_TRUE(slow.front()->closedWithin(10s));
 }
 
+// The public listener's time limits at their real values: 5 s to the end of a head, 20 s to the
+// end of a whole request, 45 s idle between requests. All three clients run at once, so the test
+// waits about as long as the longest limit.
+TEST_F(Origin, TimeLimitsHoldAtTheirRealValues) {
+  using Clock = std::chrono::steady_clock;
+  struct Timed {
+    TlsClient client;
+    Clock::time_point from;
+    std::future<double> closedAfter;
+  };
+  auto watch = [](Timed& t) {
+    t.closedAfter = std::async(std::launch::async, [&t] {
+      if (!t.client.closedWithin(60s)) return -1.0;
+      return std::chrono::duration<double>(Clock::now() - t.from).count();
+    });
+  };
+
+  // A head that never ends: the limit counts from the connection, so `from` is taken before it.
+  const auto headFrom = Clock::now();
+  Timed head{client(), headFrom, {}};
+  ASSERT_TRUE(head.client.send("GET " + kPing + " HTTP/1.1\r\nHost: music.example.com\r\n"));
+  watch(head);
+
+  // A whole head, then a body that trickles: one byte a second of the 100 announced.
+  const auto bodyFrom = Clock::now();
+  Timed body{client(), bodyFrom, {}};
+  ASSERT_TRUE(body.client.send("POST /rest/scrobble.view HTTP/1.1\r\nHost: music.example.com\r\nContent-Type: "
+                               "application/x-www-form-urlencoded\r\nContent-Length: 100\r\n\r\nid=1"));
+  // One thread both writes and reads this connection: a TLS connection is not to be used from two.
+  body.closedAfter = std::async(std::launch::async, [&body] {
+    for (int i = 0; i < 60; ++i) {
+      if (body.client.closedWithin(1s) || !body.client.send("&")) {
+        return std::chrono::duration<double>(Clock::now() - body.from).count();
+      }
+    }
+    return -1.0;
+  });
+
+  // One answered request, then silence.
+  Timed idle{client(), {}, {}};
+  ASSERT_TRUE(idle.client.send(get(kPing)));
+  const auto answer = idle.client.readResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  idle.from = Clock::now();
+  watch(idle);
+
+  const double headClosed = head.closedAfter.get();
+  const double bodyClosed = body.closedAfter.get();
+  const double idleClosed = idle.closedAfter.get();
+  EXPECT_GE(headClosed, 4.9);
+  EXPECT_LE(headClosed, 7.0);
+  EXPECT_GE(bodyClosed, 19.9);
+  EXPECT_LE(bodyClosed, 23.0);
+  EXPECT_GE(idleClosed, 44.9);
+  EXPECT_LE(idleClosed, 48.0);
+  // The body never completed: nothing of it reached the music server.
+  for (const auto& seen : music_.seen()) EXPECT_NE(seen.target.rfind("/rest/scrobble.view", 0), 0u) << seen.target;
+}
+
+TEST_F(Http2Abuse, OneHundredStreamsAtOnceAndNoMore) {
+  auto c = h2Client();
+  c->send(h2::frame(h2::SETTINGS, h2::ACK, 0, ""));
+  // The server's first SETTINGS announces the limit.
+  uint32_t announced = 0;
+  for (const auto& f : h2::frames(c->readSome(1 << 12, 1s))) {
+    if (f.type != h2::SETTINGS || (f.flags & h2::ACK) != 0) continue;
+    for (size_t at = 0; at + 6 <= f.payload.size(); at += 6) {
+      const auto byte = [&](size_t i) { return static_cast<uint8_t>(f.payload[at + i]); };
+      if (((byte(0) << 8) | byte(1)) == 3) announced = (byte(2) << 24) | (byte(3) << 16) | (byte(4) << 8) | byte(5);
+    }
+  }
+  EXPECT_EQ(announced, 100u);
+  // 100 POSTs whose bodies never come: each holds its stream open, and all are taken.
+  const auto post = [](uint32_t stream) {
+    return h2::frame(h2::HEADERS, h2::END_HEADERS, stream,
+                     h2::headerBlock({{":method", "POST"}, {":scheme", "https"}, {":authority", "music.example.com"},
+                                      {":path", "/rest/scrobble.view"},
+                                      {"content-type", "application/x-www-form-urlencoded"}}));
+  };
+  std::string burst;
+  for (uint32_t n = 0; n < 100; ++n) burst += post(1 + 2 * n);
+  c->send(burst);
+  for (const auto& f : h2::frames(c->readSome(1 << 16, 1s))) {
+    EXPECT_NE(f.type, h2::RST_STREAM) << f.stream;
+    EXPECT_NE(f.type, h2::GOAWAY);
+  }
+  // The 101st is refused: nghttp2 ends a connection that ignores the limit it acknowledged.
+  c->send(post(201));
+  bool refused = false;
+  for (const auto& f : h2::frames(c->readSome(1 << 16, 3s))) {
+    refused |= (f.type == h2::RST_STREAM && f.stream == 201) || f.type == h2::GOAWAY;
+  }
+  EXPECT_TRUE(refused);
+  othersStillServed();
+}
+
 TEST_F(Origin, TheEditorIsMountedWithAGrant) {
   fs::create_directory(dir_.path() + "/music");
   const std::string grant = dir_.path() + "/library-edit.json";

@@ -246,6 +246,11 @@ Result<ClientResponse> fetch(const Context& context, const ClientRequest& reques
   if (options.connectionIdleLimit.count() > 0) {
     curl.easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options.connectionIdleLimit.count()));
   }
+  if (options.tcpKeepAlive.count() > 0) {
+    curl.easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl.easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.tcpKeepAlive.count()));
+    curl.easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.tcpKeepAlive.count()));
+  }
   // Every peer of the host speaks TLS 1.2 or later; nothing older is offered.
   curl.easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (options.maxRedirects > 0) {

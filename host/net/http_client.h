@@ -94,6 +94,8 @@ struct ClientOptions {
   ConnectionPool* connections = nullptr;
   // A kept connection idle for longer is closed instead of used again; 0 means libcurl's default.
   std::chrono::seconds connectionIdleLimit{0};
+  // TCP keep-alive probes after this long without traffic, and as often after that; 0: none.
+  std::chrono::seconds tcpKeepAlive{0};
   ResponseReader reader;
 };
 

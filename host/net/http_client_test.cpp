@@ -237,6 +237,46 @@ TEST(HttpClient, PooledConnectionClosedByThePeerIsReplaced) {
   EXPECT_NE(second->body, first->body);
 }
 
+// The kernel's view of the client's socket while the request is open: `ss` shows its timers.
+std::string socketTimersDuringFetch(ClientOptions options) {
+  std::atomic<uint16_t> clientPort = 0;
+  Event inspected;
+  Peer peer([&](const HttpRequest& r) {
+    clientPort = r.peerPort;
+    inspected.wait(r.context);
+    return textResponse(200, "ok");
+  });
+  std::string seen;
+  std::thread inspector([&] {
+    for (int i = 0; i < 500 && clientPort == 0; ++i) std::this_thread::sleep_for(10ms);
+    const std::string command = "ss -tnoH state established '( sport = :" + std::to_string(clientPort.load()) + " )'";
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char line[512];
+      while (std::fgets(line, sizeof line, p)) seen += line;
+      ::pclose(p);
+    }
+    inspected.fire();
+  });
+  ClientRequest request;
+  request.url = peer.url("/");
+  options.timeout = 10s;
+  auto r = fetch(Context::background(), request, options);
+  inspector.join();
+  EXPECT_TRUE(r) << r.error().message();
+  return seen;
+}
+
+TEST(HttpClient, TcpKeepAliveIsSetOnlyWhenAsked) {
+  const std::string kept = socketTimersDuringFetch({.tcpKeepAlive = 30s});
+  // "timer:(keepalive,29sec,0)" or "30sec": the first probe is due within the 30 s.
+  EXPECT_TRUE(kept.find("timer:(keepalive,30sec,") != std::string::npos ||
+              kept.find("timer:(keepalive,29sec,") != std::string::npos)
+      << kept;
+  const std::string plain = socketTimersDuringFetch({});
+  EXPECT_FALSE(plain.empty());
+  EXPECT_EQ(plain.find("keepalive"), std::string::npos) << plain;
+}
+
 TEST(HttpClient, TimeoutIsRecognisable) {
   Peer peer([](const HttpRequest& r) {
     r.context.sleepFor(5s);

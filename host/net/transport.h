@@ -18,8 +18,8 @@ class Transport {
 };
 
 // Plain HTTP (or HTTPS to a server whose root is pinned) with the limits of a loopback peer:
-// connect within 4 s, the answer's head within 30 s, kept connections reused for 60 s, no
-// compression, no proxy.
+// connect within 4 s, TCP keep-alive every 30 s, the answer's head within 30 s, kept connections
+// reused for 60 s, no compression, no proxy.
 class DefaultTransport final : public Transport {
  public:
   DefaultTransport() : connections_(kKeepIdle) {}
@@ -31,6 +31,7 @@ class DefaultTransport final : public Transport {
     options.connectTimeout = std::chrono::seconds(4);
     options.headTimeout = std::chrono::seconds(30);
     options.connectionIdleLimit = std::chrono::seconds(60);
+    options.tcpKeepAlive = std::chrono::seconds(30);
     options.connections = &connections_;
     options.pinnedRootPem = pinnedRootPem_;
     options.reader = reader;

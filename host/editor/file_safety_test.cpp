@@ -108,36 +108,121 @@ class FileSafety : public ::testing::Test {
   const std::string grantFile_ = dir_.path() + "/grant";
 };
 
-TEST_F(FileSafety, TagEditReplacesTheFileKeepingEverythingElse) {
-  for (const char* format : {"flac", "mp3", "ogg"}) {
-    const std::string song = makeSong(std::string("Artist/Album/01 Song.") + format, format);
-    const std::string path = root_ + "/" + song;
-    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-    ASSERT_EQ(::setxattr(path.c_str(), "user.tavlin.test", "kept", 4, 0), 0) << "xattrs on this file system";
-    const struct stat before = status(song);
-    const std::string copy = workingCopy(song);
-    auto tags = readTags(copy);
-    ASSERT_TRUE(tags) << format;
-    auto root = this->root();
-    auto digest = editTags(Context::background(), root, song, copy, *tags, before,
-                           {.title = "New Title", .artist = "", .album = std::nullopt});
-    ASSERT_TRUE(digest) << format << ": " << digest.error().message();
-    EXPECT_EQ(*digest, sha256Hex(read(song))) << format;
-    const struct stat after = status(song);
-    EXPECT_NE(after.st_ino, before.st_ino) << "replaced by one rename";
-    EXPECT_EQ(after.st_mode & 0777, 0640u);
-    EXPECT_EQ(after.st_uid, before.st_uid);
-    char value[8] = {};
-    EXPECT_EQ(::getxattr(path.c_str(), "user.tavlin.test", value, sizeof value), 4);
-    EXPECT_EQ(std::string(value, 4), "kept");
-    EXPECT_TRUE(staging().empty());
-    // A second reader: the title changed, the artist is gone, the rest is as it was.
-    EXPECT_EQ(mutagen("import mutagen\nt = mutagen.File('" + path + "', easy=True)\n"
-                      "print(t.get('title'), t.get('artist'), t.get('album'), t.get('genre'), t.get('composer'))"),
-              "['New Title'] None ['Old Album'] ['Jazz', 'Blues'] ['A', 'B']\n")
-        << format;
-  }
+// How a test makes one second of audio in a format: from a WAV made by sox, with Debian's encoders.
+struct AudioFormat {
+  const char* extension;
+  std::vector<std::string> encoder;  // "{in}" and "{out}" stand for the files; empty: sox writes it
+  // Set when TagLib cannot write this file without changing a tag it was not asked to change:
+  // the edit must then be refused with the file untouched.
+  const char* refusedBecause = nullptr;
+};
+
+// The SHA-256 of the cover picture that audio_tags.py writes.
+constexpr std::string_view kPictureSha256 = "6b5788e947825bbd18d499e9c2902c4dcecf9a84355b535dcccdcefe03e23282";
+
+std::string audioTags(const std::string& command, const std::string& path) {
+  std::string out;
+  Error err = runCommand(Context::background(),
+                         {.program = "/usr/bin/python3", .args = {TAVLIN_FIXTURES "/audio_tags.py", command, path}},
+                         {.capturedStdout = &out});
+  return err ? "error: " + err.message() : out;
 }
+
+class TagEditFormats : public FileSafety, public ::testing::WithParamInterface<AudioFormat> {
+ protected:
+  // Tagged by mutagen, through the format's own tag system, with several values for genre and
+  // composer, a ReplayGain gain and a cover picture: TagLib must leave what it was not asked to
+  // change, and the picture is outside what the edit's own verification compares.
+  std::string makeTaggedSong() {
+    const AudioFormat& format = GetParam();
+    const std::string relative = std::string("Artist/Album/01 Song.") + format.extension;
+    const std::string path = root_ + "/" + relative;
+    const std::string wav = work_.path() + "/source.wav";
+    EXPECT_FALSE(runCommand(Context::background(), {.program = "sox",
+                                                    .args = {"-n", "-r", "48000", "-c", "2", "-b", "16", format.encoder.empty() ? path : wav,
+                                                             "synth", "1", "sine", "440"},
+                                                    .searchPath = true}));
+    if (!format.encoder.empty()) {
+      std::vector<std::string> args(format.encoder.begin() + 1, format.encoder.end());
+      for (auto& a : args) {
+        if (a == "{in}") a = wav;
+        if (a == "{out}") a = path;
+      }
+      std::string output, errors;
+      Error err = runCommand(Context::background(), {.program = format.encoder.front(), .args = args, .searchPath = true},
+                             {.capturedStdout = &output, .capturedStderr = &errors});
+      EXPECT_FALSE(err) << format.extension << ": " << output << errors;
+    }
+    EXPECT_EQ(audioTags("write", path), "");
+    return relative;
+  }
+};
+
+TEST_P(TagEditFormats, ReplacesTheFileKeepingEverythingElse) {
+  const std::string song = makeTaggedSong();
+  const std::string path = root_ + "/" + song;
+  ASSERT_EQ(audioTags("read", path),
+            R"({"album": ["Old Album"], "artist": ["Old Artist"], "composer": ["A", "B"], "genre": ["Jazz", "Blues"], )"
+            R"("picture": ")" + std::string(kPictureSha256) + R"(", "replaygain": ["-6.50 dB"], "title": ["Old Title"]})"
+            "\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ASSERT_EQ(::setxattr(path.c_str(), "user.tavlin.test", "kept", 4, 0), 0) << "xattrs on this file system";
+  const struct stat before = status(song);
+  const std::string copy = workingCopy(song);
+  auto tags = readTags(copy);
+  ASSERT_TRUE(tags) << tags.error().message();
+  EXPECT_EQ(tags->at("TITLE"), std::vector<std::string>{"Old Title"});
+  EXPECT_EQ(tags->at("ARTIST"), std::vector<std::string>{"Old Artist"});
+  auto root = this->root();
+  const std::string original = read(song);
+  auto digest = editTags(Context::background(), root, song, copy, *tags, before,
+                         {.title = "New Title", .artist = "", .album = std::nullopt});
+  if (GetParam().refusedBecause != nullptr) {
+    ASSERT_FALSE(digest) << GetParam().refusedBecause;
+    EXPECT_TRUE(is(digest.error(), ErrUnsupported)) << digest.error().message();
+    EXPECT_EQ(read(song), original);
+    EXPECT_EQ(status(song).st_ino, before.st_ino);
+    EXPECT_TRUE(staging().empty());
+    return;
+  }
+  EXPECT_EQ(tags->at("GENRE"), (std::vector<std::string>{"Jazz", "Blues"}));
+  ASSERT_TRUE(digest) << digest.error().message();
+  EXPECT_EQ(*digest, sha256Hex(read(song)));
+  const struct stat after = status(song);
+  EXPECT_NE(after.st_ino, before.st_ino) << "replaced by one rename";
+  EXPECT_EQ(after.st_mode & 0777, 0640u);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  char value[8] = {};
+  EXPECT_EQ(::getxattr(path.c_str(), "user.tavlin.test", value, sizeof value), 4);
+  EXPECT_EQ(std::string(value, 4), "kept");
+  EXPECT_TRUE(staging().empty());
+  // The second reader: the title changed, the artist is gone, the rest is as it was.
+  EXPECT_EQ(audioTags("read", path),
+            R"({"album": ["Old Album"], "artist": null, "composer": ["A", "B"], "genre": ["Jazz", "Blues"], )"
+            R"("picture": ")" + std::string(kPictureSha256) + R"(", "replaygain": ["-6.50 dB"], "title": ["New Title"]})"
+            "\n");
+  // And the audio is still audio: the decoder reads one second of it.
+  std::string probe;
+  EXPECT_FALSE(runCommand(Context::background(),
+                          {.program = "ffprobe", .args = {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path},
+                           .searchPath = true},
+                          {.capturedStdout = &probe}));
+  EXPECT_NEAR(std::atof(probe.c_str()), 1.0, 0.1) << probe;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSafety, TagEditFormats,
+    ::testing::Values(AudioFormat{"flac", {}}, AudioFormat{"mp3", {}}, AudioFormat{"ogg", {}}, AudioFormat{"wav", {}},
+                      AudioFormat{"aiff", {}},
+                      AudioFormat{"opus", {"opusenc", "--quiet", "{in}", "{out}"}},
+                      AudioFormat{"spx", {"speexenc", "--quiet", "{in}", "{out}"}},
+                      AudioFormat{"wv", {"wavpack", "-q", "-y", "{in}", "-o", "{out}"}},
+                      AudioFormat{"m4a", {"ffmpeg", "-v", "error", "-y", "-i", "{in}", "-c:a", "aac", "{out}"}},
+                      AudioFormat{"tta", {"ffmpeg", "-v", "error", "-y", "-i", "{in}", "-c:a", "tta", "{out}"}},
+                      AudioFormat{"wma", {"ffmpeg", "-v", "error", "-y", "-i", "{in}", "-c:a", "wmav2", "{out}"},
+                                  "TagLib 1.13 reads the two genres of an ASF file in the opposite order and writes "
+                                  "them back in the stored one, so the untouched genre tag would differ"}),
+    [](const auto& info) { return std::string(info.param.extension); });
 
 TEST_F(FileSafety, AFileReplacedSinceInspectionIsStaleAndLeftAlone) {
   const std::string song = makeSong("Artist/Album/02.flac", "flac");

@@ -143,13 +143,18 @@ if (typeof document !== 'undefined') {
 
     // Texts of the page's own are kept by key, so that a language change re-renders them all;
     // texts from the host are plain and arrive again in the new language with the next status.
+    // Only a real change touches the document: the status sits in a live region, and a screen
+    // reader would announce a rewrite of the same text at every poll.
+    function setText(el, value) {
+      if (el.textContent !== value) el.textContent = value;
+    }
     function showKey(el, key) {
-      el.dataset.i18n = key;
-      el.textContent = text(key);
+      if (el.dataset.i18n !== key) el.dataset.i18n = key;
+      setText(el, text(key));
     }
     function showPlain(el, value) {
-      delete el.dataset.i18n;
-      el.textContent = value;
+      if ('i18n' in el.dataset) delete el.dataset.i18n;
+      setText(el, value);
     }
 
     const state = {
@@ -255,23 +260,24 @@ if (typeof document !== 'undefined') {
       state.status = status;
       state.reachable = reachable;
       showKey($('phase-name'), TavlinRules.phaseKey(status.phase, reachable));
-      $('status-dot').className = 'dot' + (/^[a-z]+$/.test(status.phase) ? ' ' + status.phase : '');
+      const dotClass = 'dot' + (/^[a-z]+$/.test(status.phase) ? ' ' + status.phase : '');
+      if ($('status-dot').className !== dotClass) $('status-dot').className = dotClass;
       if (message !== undefined) showPlain($('message'), message);
       else if (status.message === '' && status.phase === 'idle') showKey($('message'), 'idleHint');
       else showPlain($('message'), status.message);
 
       const rule = reachable && status.phase === 'error' ? status.manualForward : null;
-      $('forward-protocol').textContent = rule ? rule.protocol : '';
-      $('forward-external').textContent = rule ? String(rule.externalPort) : '';
-      $('forward-ip').textContent = rule ? rule.lanIP : '';
-      $('forward-internal').textContent = rule ? String(rule.internalPort) : '';
+      setText($('forward-protocol'), rule ? rule.protocol : '');
+      setText($('forward-external'), rule ? String(rule.externalPort) : '');
+      setText($('forward-ip'), rule ? rule.lanIP : '');
+      setText($('forward-internal'), rule ? String(rule.internalPort) : '');
       const routerUrl = rule ? status.routerUrl : '';
       $('router-row').hidden = routerUrl === '';
       if (routerUrl) $('router').href = routerUrl;
       else $('router').removeAttribute('href');
 
       $('share').hidden = !shareable;
-      $('address').textContent = shareable ? status.address : '';
+      setText($('address'), shareable ? status.address : '');
       showEditorQr();
       updateControls();
     }

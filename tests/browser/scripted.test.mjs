@@ -197,6 +197,20 @@ describe('the page against a scripted host', () => {
     assert.equal(await page.textContent('#message'), 'You may close this window.');
   });
 
+  test('a status that stays the same rewrites no text, so the live region stays quiet', async () => {
+    await open({ ...GUIDE });
+    await waitText(page, '#forward-ip', '192.168.1.20');
+    const polled = host.calls('status').length;
+    const changes = await page.evaluate(() => new Promise((resolve) => {
+      let count = 0;
+      const watch = new MutationObserver((records) => { count += records.length; });
+      watch.observe(document.body, { subtree: true, childList: true, characterData: true });
+      setTimeout(() => { watch.disconnect(); resolve(count); }, 4000);
+    }));
+    assert.ok(host.calls('status').length >= polled + 2, 'at least two polls in the window');
+    assert.equal(changes, 0);
+  });
+
   test('messages are text, never markup, and odd fields do no harm', async () => {
     await open({ phase: 'error', message: '<img src=x onerror="document.title=\'owned\'"><b>bold</b>', address: '<i>x</i>',
                  canQuit: 'yes', manualForward: { protocol: 'TCP' }, routerUrl: 'javascript:alert(1)' });

@@ -28,11 +28,15 @@ TEST(WritableFormat, TheTwentyExtensionsInAnyCase) {
   }
 }
 
-// Runs a Python snippet with mutagen (Debian's, hence Debian's Python), the second reader that checks
-// what TagLib wrote.
-std::string mutagen(const std::string& script) {
+// The SHA-256 of the cover picture that audio_tags.py writes.
+constexpr std::string_view kPictureSha256 = "6b5788e947825bbd18d499e9c2902c4dcecf9a84355b535dcccdcefe03e23282";
+
+// Tags through mutagen (tests/fixtures/audio_tags.py, Debian's Python): the second reader and
+// writer, independent of TagLib.
+std::string audioTags(const std::string& command, const std::string& path) {
   std::string out;
-  Error err = runCommand(Context::background(), {.program = "/usr/bin/python3", .args = {"-c", script}},
+  Error err = runCommand(Context::background(),
+                         {.program = "/usr/bin/python3", .args = {TAVLIN_FIXTURES "/audio_tags.py", command, path}},
                          {.capturedStdout = &out});
   return err ? "error: " + err.message() : out;
 }
@@ -60,22 +64,30 @@ class FileSafety : public ::testing::Test {
     fs::create_directories(root_ + "/Artist/Album");
     std::ofstream(grantFile_) << "";
   }
-  // A one-second file made by sox, tagged by mutagen with several values for one property and
-  // tags that must survive.
-  std::string makeSong(const std::string& relative, const char* format) {
+  // One second of audio at `relative`: written by sox, or by `encoder` from a WAV that sox makes
+  // ("{in}" and "{out}" stand for the two files). Then tagged by mutagen through the format's own
+  // tag system with two genres, two composers, a ReplayGain gain and a cover picture.
+  std::string makeSong(const std::string& relative, const std::vector<std::string>& encoder = {}) {
     const std::string path = root_ + "/" + relative;
+    const std::string wav = work_.path() + "/source.wav";
+    // 16-bit samples: opusenc refuses sox's default 32-bit WAV.
     EXPECT_FALSE(runCommand(Context::background(),
-                            {.program = "sox", .args = {"-n", "-r", "8000", "-c", "1", path, "synth", "1", "sine", "440"},
+                            {.program = "sox",
+                             .args = {"-n", "-r", "48000", "-c", "2", "-b", "16", encoder.empty() ? path : wav, "synth", "1",
+                                      "sine", "440"},
                              .searchPath = true}));
-    const std::string tags = std::string(format) == "mp3"
-                                 ? "from mutagen.easyid3 import EasyID3\nfrom mutagen.id3 import ID3NoHeaderError\n"
-                                   "try:\n t = EasyID3(p)\nexcept ID3NoHeaderError:\n t = EasyID3()\n"
-                                 : "import mutagen\nt = mutagen.File(p)\n";
-    EXPECT_EQ(mutagen("p = '" + path + "'\n" + tags +
-                      "t['title'] = ['Old Title']\nt['artist'] = ['Old Artist']\nt['album'] = ['Old Album']\n"
-                      "t['genre'] = ['Jazz', 'Blues']\nt['composer'] = ['A', 'B']\n" +
-                      (std::string(format) == "mp3" ? "t.save(p)\n" : "t.save()\n")),
-              "");
+    if (!encoder.empty()) {
+      std::vector<std::string> args(encoder.begin() + 1, encoder.end());
+      for (auto& a : args) {
+        if (a == "{in}") a = wav;
+        if (a == "{out}") a = path;
+      }
+      std::string output, errors;
+      Error err = runCommand(Context::background(), {.program = encoder.front(), .args = args, .searchPath = true},
+                             {.capturedStdout = &output, .capturedStderr = &errors});
+      EXPECT_FALSE(err) << relative << ": " << output << errors;
+    }
+    EXPECT_EQ(audioTags("write", path), "");
     return relative;
   }
   ConfinedDir root() {
@@ -117,49 +129,11 @@ struct AudioFormat {
   const char* refusedBecause = nullptr;
 };
 
-// The SHA-256 of the cover picture that audio_tags.py writes.
-constexpr std::string_view kPictureSha256 = "6b5788e947825bbd18d499e9c2902c4dcecf9a84355b535dcccdcefe03e23282";
-
-std::string audioTags(const std::string& command, const std::string& path) {
-  std::string out;
-  Error err = runCommand(Context::background(),
-                         {.program = "/usr/bin/python3", .args = {TAVLIN_FIXTURES "/audio_tags.py", command, path}},
-                         {.capturedStdout = &out});
-  return err ? "error: " + err.message() : out;
-}
-
-class TagEditFormats : public FileSafety, public ::testing::WithParamInterface<AudioFormat> {
- protected:
-  // Tagged by mutagen, through the format's own tag system, with several values for genre and
-  // composer, a ReplayGain gain and a cover picture: TagLib must leave what it was not asked to
-  // change, and the picture is outside what the edit's own verification compares.
-  std::string makeTaggedSong() {
-    const AudioFormat& format = GetParam();
-    const std::string relative = std::string("Artist/Album/01 Song.") + format.extension;
-    const std::string path = root_ + "/" + relative;
-    const std::string wav = work_.path() + "/source.wav";
-    EXPECT_FALSE(runCommand(Context::background(), {.program = "sox",
-                                                    .args = {"-n", "-r", "48000", "-c", "2", "-b", "16", format.encoder.empty() ? path : wav,
-                                                             "synth", "1", "sine", "440"},
-                                                    .searchPath = true}));
-    if (!format.encoder.empty()) {
-      std::vector<std::string> args(format.encoder.begin() + 1, format.encoder.end());
-      for (auto& a : args) {
-        if (a == "{in}") a = wav;
-        if (a == "{out}") a = path;
-      }
-      std::string output, errors;
-      Error err = runCommand(Context::background(), {.program = format.encoder.front(), .args = args, .searchPath = true},
-                             {.capturedStdout = &output, .capturedStderr = &errors});
-      EXPECT_FALSE(err) << format.extension << ": " << output << errors;
-    }
-    EXPECT_EQ(audioTags("write", path), "");
-    return relative;
-  }
-};
+class TagEditFormats : public FileSafety, public ::testing::WithParamInterface<AudioFormat> {};
 
 TEST_P(TagEditFormats, ReplacesTheFileKeepingEverythingElse) {
-  const std::string song = makeTaggedSong();
+  // The picture and ReplayGain are outside what the edit's own verification compares.
+  const std::string song = makeSong(std::string("Artist/Album/01 Song.") + GetParam().extension, GetParam().encoder);
   const std::string path = root_ + "/" + song;
   ASSERT_EQ(audioTags("read", path),
             R"({"album": ["Old Album"], "artist": ["Old Artist"], "composer": ["A", "B"], "genre": ["Jazz", "Blues"], )"
@@ -225,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.extension); });
 
 TEST_F(FileSafety, AFileReplacedSinceInspectionIsStaleAndLeftAlone) {
-  const std::string song = makeSong("Artist/Album/02.flac", "flac");
+  const std::string song = makeSong("Artist/Album/02.flac");
   const struct stat before = status(song);
   const std::string copy = workingCopy(song);
   const auto tags = readTags(copy).value();
@@ -242,7 +216,7 @@ TEST_F(FileSafety, AFileReplacedSinceInspectionIsStaleAndLeftAlone) {
 }
 
 TEST_F(FileSafety, AnUnexpectedTagDifferenceIsRefusedBeforeTheFileIsTouched) {
-  const std::string song = makeSong("Artist/Album/03.flac", "flac");
+  const std::string song = makeSong("Artist/Album/03.flac");
   const struct stat before = status(song);
   const std::string content = read(song);
   const std::string copy = workingCopy(song);
@@ -257,7 +231,7 @@ TEST_F(FileSafety, AnUnexpectedTagDifferenceIsRefusedBeforeTheFileIsTouched) {
 }
 
 TEST_F(FileSafety, PathsWithLinksOrOddFilesAreRefused) {
-  const std::string song = makeSong("Artist/Album/04.flac", "flac");
+  const std::string song = makeSong("Artist/Album/04.flac");
   fs::create_directory_symlink(root_ + "/Artist", root_ + "/Linked");
   fs::create_symlink(root_ + "/" + song, root_ + "/Artist/Album/link.flac");
   fs::create_directory(root_ + "/Artist/Album/dir.flac");
@@ -271,8 +245,8 @@ TEST_F(FileSafety, PathsWithLinksOrOddFilesAreRefused) {
 }
 
 TEST_F(FileSafety, TrashMovesIntoANewNonceFolderAndNeverRemoves) {
-  const std::string first = makeSong("Artist/Album/01 Song.mp3", "mp3");
-  const std::string second = makeSong("Artist/Album/02 Song.mp3", "mp3");
+  const std::string first = makeSong("Artist/Album/01 Song.mp3");
+  const std::string second = makeSong("Artist/Album/02 Song.mp3");
   const std::string content = read(first);
   auto root = this->root();
   ASSERT_FALSE(trash(root, first, status(first)));
@@ -296,7 +270,7 @@ TEST_F(FileSafety, TrashMovesIntoANewNonceFolderAndNeverRemoves) {
 }
 
 TEST_F(FileSafety, ATrashThatIsALinkOrAFileRefusesEveryDeletion) {
-  const std::string song = makeSong("Artist/Album/05.flac", "flac");
+  const std::string song = makeSong("Artist/Album/05.flac");
   auto root = this->root();
   fs::create_directory(dir_.path() + "/elsewhere");
   fs::create_directory_symlink(dir_.path() + "/elsewhere", root_ + "/.tavlin-trash");
@@ -335,7 +309,7 @@ TEST_F(FileSafety, AFullDiskLeavesTheOriginalIntact) {
 // A tag edit killed at any moment: the music file is always the original or the edited file,
 // byte for byte, and whatever is left beside it is a staging file that no path can name.
 TEST_F(FileSafety, AKilledEditLeavesTheOriginalOrTheEditedFile) {
-  const std::string song = makeSong("Artist/Album/killed.flac", "flac");
+  const std::string song = makeSong("Artist/Album/killed.flac");
   const std::string path = root_ + "/" + song;
   const std::string original = read(song);
   // The edited bytes, from one edit run to its end on a copy of the same file.

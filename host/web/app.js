@@ -355,7 +355,7 @@ if (typeof document !== 'undefined') {
       clearTimeout(state.pollTimer);
       state.inFlight.quitting = false;
       render({ ...TavlinRules.emptyStatus(), phase: 'closed' }, false, text('canCloseWindow'));
-      $('message').dataset.i18n = 'canCloseWindow';
+      showKey($('message'), 'canCloseWindow');
     }
 
     function resetCopy() {
@@ -682,7 +682,7 @@ if (typeof document !== 'undefined') {
       library.load();
     } else {
       render(TavlinRules.emptyStatus(), false, text('reopenFromApp'));
-      $('message').dataset.i18n = 'reopenFromApp';
+      showKey($('message'), 'reopenFromApp');
     }
   })();
 }

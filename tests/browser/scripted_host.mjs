@@ -47,7 +47,7 @@ export async function startScriptedHost({ webDir = process.env.TAVLIN_WEB_DIR, f
     editor: { root: '', originRoot: '' },
     keys: 0,
     requests: [],
-    // path -> promise that the next answer to that path waits for (set by `hold`)
+    // path -> the next request to that path waits until released (set by `hold`)
     holds: new Map(),
     // path -> [status, text] to answer instead of the normal route, once
     failures: new Map(),
@@ -136,6 +136,7 @@ export async function startScriptedHost({ webDir = process.env.TAVLIN_WEB_DIR, f
     const hold = host.holds.get(name);
     if (hold) {
       host.holds.delete(name);
+      hold.arrived();
       await hold.released;
     }
     const failure = host.failures.get(name);
@@ -162,14 +163,7 @@ export async function startScriptedHost({ webDir = process.env.TAVLIN_WEB_DIR, f
       const released = new Promise((r) => { release = r; });
       const came = new Promise((r) => { arrived = r; });
       const done = new Promise((r) => { answered = r; });
-      host.holds.set(name, { released, answered });
-      const before = host.requests.length;
-      const timer = setInterval(() => {
-        if (host.requests.slice(before).some((r) => r.path === name)) {
-          clearInterval(timer);
-          arrived();
-        }
-      }, 5);
+      host.holds.set(name, { released, arrived, answered });
       return { release, arrived: came, answered: done };
     },
     fail(name, status, text) { host.failures.set(name, [status, text]); },

@@ -1,7 +1,8 @@
 // What the browser tests share: Debian's Chromium through playwright-core, the real host binary,
 // and a scripted control server for the phases the host cannot reach on its own.
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, chmodSync, writeFileSync, mkdirSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -26,11 +27,6 @@ export async function launchBrowser({ locale = 'en-US', colorScheme = 'light', v
   });
   return {
     context,
-    async page() {
-      const page = context.pages()[0] && context.pages()[0].url() === 'about:blank' ? context.pages()[0] : await context.newPage();
-      page.on('pageerror', (err) => { throw err; });
-      return page;
-    },
     async close() {
       await context.close();
       profile.remove();
@@ -111,8 +107,6 @@ export async function tabTo(page, id, limit = 60) {
 }
 
 // Runs axe-core in the page for WCAG 2.x A and AA; resolves with the violations.
-import { readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 export async function accessibilityViolations(page) {
   await page.evaluate(axeSource);
@@ -123,7 +117,6 @@ export async function accessibilityViolations(page) {
 }
 
 // Decodes the QR code shown in an <img> with zbarimg, from the image's own bytes.
-import { execFileSync } from 'node:child_process';
 export async function decodeQr(page, id) {
   const png = await page.evaluate(async (i) => {
     const img = document.getElementById(i);

@@ -314,6 +314,44 @@ describe('the page against a scripted host', () => {
     assert.equal(await visible(page, 'folder-existing'), false);
   });
 
+  test('field limits hold at their real values', async () => {
+    await open({ phase: 'idle', message: '', address: '', canQuit: true });
+    await page.click('#folder-toggle');
+    await page.waitForFunction(() => !document.getElementById('folder-user').disabled);
+    // Typed, as a person would: the fields take no more than their limits.
+    await page.focus('#host');
+    await page.keyboard.type('h'.repeat(260));
+    assert.equal((await page.inputValue('#host')).length, 253);
+    await page.focus('#folder-user');
+    await page.keyboard.type('u'.repeat(130));
+    assert.equal((await page.inputValue('#folder-user')).length, 128);
+    await page.focus('#folder-pass');
+    await page.keyboard.type('p'.repeat(520));
+    assert.equal((await page.inputValue('#folder-pass')).length, 512);
+    await page.fill('#folder-path', '/srv/music');
+    await page.check('#folder-install');
+    // Seven characters are refused by the browser before any call; eight go through.
+    await page.fill('#folder-pass', 'p'.repeat(7));
+    await page.click('#folder-apply');
+    assert.equal(host.calls('library/select').length, 0);
+    await page.fill('#folder-pass', 'p'.repeat(8));
+    await page.click('#folder-apply');
+    await waitFor(() => host.calls('library/select').length === 1);
+    assert.equal(host.calls('library/select')[0].body.password, 'p'.repeat(8));
+  });
+
+  test('a visible page polls every 1.8 s', async () => {
+    await open({ phase: 'idle', message: '', address: '', canQuit: true });
+    await waitText(page, '#phase-name', 'Ready to start');
+    const started = host.calls('status').length;
+    await waitFor(() => host.calls('status').length >= started + 4, 12000);
+    const times = host.calls('status').slice(started).map((c) => c.at);
+    for (let i = 1; i < times.length; i++) {
+      const gap = times[i] - times[i - 1];
+      assert.ok(gap >= 1750 && gap < 2600, `poll gap ${gap} ms`);
+    }
+  });
+
   test('the editor QR appears once the address is ready and carries the key', async () => {
     await open({ phase: 'idle', message: '', address: '', canQuit: true });
     await waitText(page, '#phase-name', 'Ready to start');

@@ -132,7 +132,7 @@ export async function startScriptedHost({ webDir = process.env.TAVLIN_WEB_DIR, f
       body = JSON.parse(raw);
     }
     const name = path.slice('/api/'.length);
-    host.requests.push({ method: req.method, path: name, body, language: req.headers['accept-language'] });
+    host.requests.push({ method: req.method, path: name, body, language: req.headers['accept-language'], at: Date.now() });
     const hold = host.holds.get(name);
     if (hold) {
       host.holds.delete(name);

@@ -1,7 +1,7 @@
 // HTTP/2 connections of the server core: the TLS stream's bytes go into the connection's
-// Http2Session and its frames back out; complete requests start as request slots allow (and
-// meanwhile nothing more is read); a deadline watcher enforces the header, request and idle
-// limits.
+// Http2Session and its frames back out; bodies are kept as the body quota allows, complete
+// requests start as the request quota allows (meanwhile nothing more is read), and a deadline
+// watcher enforces the header, request and idle limits.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "net/http2_session.h"
@@ -28,13 +28,15 @@ class Http2Connection {
         peerPort_(peerPort),
         session_(core.options),
         signal_(std::make_shared<asio::steady_timer>(core.io, Clock::time_point::max())),
-        checker_(core.io) {
+        checker_(core.io),
+        charger_(core.io) {
     session_.onStreamOpened = [this] { checker_.cancel(); };
+    session_.releaseBody = [&core](size_t bytes) { core.bodies.release(bytes); };
   }
 
   asio::awaitable<void> run() {
     if (!session_.open()) co_return;
-    co_await (readLoop() && writeLoop() && deadlineLoop());
+    co_await (readLoop() && writeLoop() && deadlineLoop() && chargeLoop());
   }
 
  private:
@@ -46,6 +48,8 @@ class Http2Connection {
     conn_.socket.close(ignored);
     signal_->cancel();
     checker_.cancel();
+    charger_.cancel();
+    if (stopCharging_) stopCharging_();
   }
 
   void wake() { signal_->cancel(); }
@@ -64,21 +68,48 @@ class Http2Connection {
         co_await grace.async_wait(tupled);
         break;
       }
-      while (const auto id = session_.nextReady()) {
-        co_await core_.acquireSlot();
-        if (ended_ || !session_.isOpen(*id)) {
-          core_.releaseSlot();
-          continue;
-        }
-        session_.start(*id, [&](HttpRequest request) {
-          request.peerAddress = peerAddress_;
-          request.peerPort = peerPort_;
-          return core_.start(std::move(request), signal_);
-        });
-      }
+      if (session_.uncharged() > 0) charger_.cancel();
+      co_await startReady();
       wake();
     }
     end();
+  }
+
+  // Charges the bodies that arrived to the server's quota, waiting while it is spent; only
+  // then do their windows open. Reading goes on meanwhile: the closed windows already keep the
+  // client from sending more body, and its other requests still get through.
+  asio::awaitable<void> chargeLoop() {
+    while (!ended_) {
+      const size_t bytes = session_.uncharged();
+      if (bytes == 0) {
+        charger_.expires_at(Clock::time_point::max());
+        co_await charger_.async_wait(tupled);
+        continue;
+      }
+      if (!co_await core_.bodies.acquire(bytes, &stopCharging_)) break;
+      if (ended_) {
+        core_.bodies.release(bytes);
+        break;
+      }
+      session_.charge(bytes);
+      co_await startReady();
+      wake();
+    }
+  }
+
+  // Starts the complete requests as the request quota allows; nothing more is read meanwhile.
+  asio::awaitable<void> startReady() {
+    while (const auto id = session_.nextReady()) {
+      if (!co_await core_.requests.acquire(1)) co_return;
+      QuotaHold slot(core_.requests, 1);
+      if (ended_ || !session_.isOpen(*id)) continue;
+      slot.handOver();
+      session_.start(*id, [&](HttpRequest request, size_t bodyBytes) {
+        request.peerAddress = peerAddress_;
+        request.peerPort = peerPort_;
+        return core_.start(std::move(request), signal_, bodyBytes);
+      });
+    }
   }
 
   asio::awaitable<void> writeLoop() {
@@ -118,6 +149,8 @@ class Http2Connection {
   Http2Session session_;
   std::shared_ptr<asio::steady_timer> signal_;  // wakes the writer
   asio::steady_timer checker_;
+  asio::steady_timer charger_;  // wakes the charge loop
+  std::function<void()> stopCharging_;  // ends its wait for the quota
   bool readFailed_ = false;
   bool ended_ = false;
 };

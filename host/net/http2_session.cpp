@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include "base/text.h"
 
@@ -24,6 +25,8 @@ struct Http2Session::Stream {
   bool requestDone = false;  // the client ended its side
   bool headRequest = false;
   std::optional<RunningRequest> running;
+  size_t charged = 0;    // body bytes the server's quota covers (until a handler takes them)
+  size_t uncharged = 0;  // body bytes kept, waiting for the quota; their window stays closed
   // The answer.
   bool responded = false;  // its head was submitted
   bool bodyless = false;   // ...without a body: nothing more goes out
@@ -38,7 +41,12 @@ struct Http2Session::Stream {
 Http2Session::Http2Session(const HttpServerOptions& options) : options_(options), lastActivity_(Clock::now()) {}
 
 Http2Session::~Http2Session() {
-  for (auto& [id, s] : streams_) stopHandler(*s);
+  size_t charged = 0;
+  for (auto& [id, s] : streams_) {
+    stopHandler(*s);
+    charged += std::exchange(s->charged, 0);
+  }
+  if (charged > 0 && releaseBody) releaseBody(charged);
   if (session_) nghttp2_session_del(session_);
 }
 
@@ -58,6 +66,8 @@ bool Http2Session::open() {
   nghttp2_option_set_max_continuations(option, 8);
   nghttp2_option_set_max_settings(option, 32);
   nghttp2_option_set_max_outbound_ack(option, 1000);
+  // Windows open as the body quota allows (charge()), not as fast as bytes arrive.
+  nghttp2_option_set_no_auto_window_update(option, 1);
   const int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
@@ -78,19 +88,40 @@ bool Http2Session::receive(std::string_view bytes) {
 }
 
 std::optional<int32_t> Http2Session::nextReady() {
-  while (!ready_.empty()) {
-    const int32_t id = ready_.front();
-    ready_.pop_front();
-    if (streams_.contains(id)) return id;
+  for (auto it = ready_.begin(); it != ready_.end();) {
+    const Stream* s = find(*it);
+    if (s == nullptr) {
+      it = ready_.erase(it);
+    } else if (s->uncharged > 0) {
+      ++it;  // its body still waits for the quota; those behind it need not
+    } else {
+      const int32_t id = *it;
+      ready_.erase(it);
+      return id;
+    }
   }
   return std::nullopt;
 }
 
-void Http2Session::start(int32_t stream, const std::function<RunningRequest(HttpRequest)>& run) {
+void Http2Session::start(int32_t stream, const std::function<RunningRequest(HttpRequest, size_t)>& run) {
   Stream* s = find(stream);
   if (s == nullptr || s->running) return;
   s->headRequest = s->request.method == "HEAD";
-  s->running.emplace(run(std::move(s->request)));
+  s->running.emplace(run(std::move(s->request), std::exchange(s->charged, 0)));
+}
+
+void Http2Session::charge(size_t granted) {
+  for (auto& [id, s] : streams_) {
+    if (granted == 0) break;
+    const size_t n = std::min(granted, s->uncharged);
+    if (n == 0) continue;
+    nghttp2_session_consume(session_, id, n);
+    s->uncharged -= n;
+    s->charged += n;
+    uncharged_ -= n;
+    granted -= n;
+  }
+  if (granted > 0 && releaseBody) releaseBody(granted);
 }
 
 bool Http2Session::send(std::string& out, size_t limit) {
@@ -289,14 +320,21 @@ int Http2Session::onFrame(nghttp2_session*, const nghttp2_frame* frame, void* se
   return 0;
 }
 
-int Http2Session::onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t length, void* self) {
+int Http2Session::onData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t length, void* self) {
   auto& c = *static_cast<Http2Session*>(self);
   Stream* s = c.find(id);
-  if (!s || s->requestDone || s->running) return 0;
-  std::string& body = s->request.body;
-  const size_t room = c.options_.maxBodyBytes - std::min(body.size(), c.options_.maxBodyBytes);
-  if (length > room) s->request.bodyTooLarge = true;
-  body.append(reinterpret_cast<const char*>(data), std::min(length, room));
+  size_t kept = 0;
+  if (s && !s->requestDone && !s->running) {
+    std::string& body = s->request.body;
+    const size_t room = c.options_.maxBodyBytes - std::min(body.size(), c.options_.maxBodyBytes);
+    if (length > room) s->request.bodyTooLarge = true;
+    kept = std::min(length, room);
+    body.append(reinterpret_cast<const char*>(data), kept);
+    s->uncharged += kept;
+    c.uncharged_ += kept;
+  }
+  // Bytes dropped cost no memory: their window reopens at once.
+  if (length > kept) nghttp2_session_consume(session, id, length - kept);
   return 0;
 }
 
@@ -304,7 +342,14 @@ int Http2Session::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* se
   auto& c = *static_cast<Http2Session*>(self);
   const auto it = c.streams_.find(id);
   if (it == c.streams_.end()) return 0;
-  stopHandler(*it->second);
+  Stream& s = *it->second;
+  stopHandler(s);
+  if (s.uncharged > 0) {
+    // Dropped with the stream; only the connection's window still counts them.
+    nghttp2_session_consume_connection(c.session_, s.uncharged);
+    c.uncharged_ -= s.uncharged;
+  }
+  if (s.charged > 0 && c.releaseBody) c.releaseBody(s.charged);
   c.streams_.erase(it);
   if (c.streams_.empty()) c.lastActivity_ = Clock::now();
   if (c.onStreamOpened) c.onStreamOpened();  // the idle time starts now

@@ -2,8 +2,9 @@
 // HPACK, flow control, its own limits on SETTINGS, PING acknowledgements, CONTINUATION frames
 // and stream resets); this class turns complete streams into requests, their handlers' answers
 // into DATA frames (taking more from a handler only once nghttp2 has taken what it had, so a
-// slow client holds back its handler, not our memory), and holds every stream to the same
-// header, body and request limits as HTTP/1.1. Private to the server core and its fuzz target.
+// slow client holds back its handler, not our memory), opens flow-control windows only for
+// body bytes the server's quota covers, and holds every stream to the same header, body and
+// request limits as HTTP/1.1. Private to the server core and its fuzz target.
 #pragma once
 
 #include <chrono>
@@ -33,11 +34,20 @@ class Http2Session {
   bool open();
   // Feeds bytes from the client; false when the session failed (its GOAWAY is then queued).
   bool receive(std::string_view bytes);
-  // The next complete request whose stream is still open, in arrival order.
+  // The next complete request whose stream is still open and whose body is charged, in
+  // arrival order.
   std::optional<int32_t> nextReady();
   bool isOpen(int32_t stream) const { return streams_.contains(stream); }
-  // Hands the stream's request to `start`, which runs its handler.
-  void start(int32_t stream, const std::function<RunningRequest(HttpRequest)>& start);
+  // Hands the stream's request to `start`, which runs its handler, with the body bytes charged
+  // to it: those are the handler's to give back from then on.
+  void start(int32_t stream, const std::function<RunningRequest(HttpRequest, size_t)>& start);
+  // Body bytes received and kept but not yet charged to the server's body quota. Their streams'
+  // windows stay closed until they are: a client can send no more than the windows it was
+  // given, and it is given only what the quota covers.
+  size_t uncharged() const { return uncharged_; }
+  // Charges up to `granted` bytes of what is uncharged and opens the windows for as much;
+  // what no stream needs any more (its stream closed meanwhile) goes back through releaseBody.
+  void charge(size_t granted);
   // Appends what the session has to send (the handlers' answers included), up to about
   // `limit` bytes; false on a failure that ends the connection.
   bool send(std::string& out, size_t limit);
@@ -49,6 +59,8 @@ class Http2Session {
 
   // Called when a stream opens (its header time may end before the next look at deadlines).
   std::function<void()> onStreamOpened;
+  // Gives back charged body bytes that no handler will hold (their stream closed first).
+  std::function<void(size_t)> releaseBody;
 
  private:
   struct Stream;
@@ -71,6 +83,7 @@ class Http2Session {
   std::map<int32_t, std::unique_ptr<Stream>> streams_;
   std::deque<int32_t> ready_;
   Clock::time_point lastActivity_;
+  size_t uncharged_ = 0;
   bool anyRequest_ = false;
   bool goingAway_ = false;
 };

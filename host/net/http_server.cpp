@@ -333,7 +333,19 @@ asio::awaitable<void> serveHttp1(ServerCore& core, Connection& conn, Stream& str
     }
 
     conn.expireAt(start + options.readTimeout);
+    QuotaHold body;
     if (!parser.is_done() && !bodyTooLarge) {
+      // The body's room is taken before a byte of it is read. Waiting for it is the server's
+      // delay, not the client's: the request's time stops meanwhile.
+      const auto length = parser.content_length();
+      const size_t room = length ? static_cast<size_t>(std::min<uint64_t>(*length, options.maxBodyBytes)) : options.maxBodyBytes;
+      const auto left = start + options.readTimeout - asio::steady_timer::clock_type::now();
+      conn.noDeadline();
+      if (!co_await core.bodies.acquire(room)) co_return;
+      body = QuotaHold(core.bodies, room);
+      if (!conn.socket.is_open()) co_return;
+      conn.expireAfter(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+      if (length) parser.request().body.reserve(room);
       if (auto expect = parser.request().headers.get("Expect"); expect && beast::iequals(*expect, "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(kContinue), tupled);
@@ -351,7 +363,8 @@ asio::awaitable<void> serveHttp1(ServerCore& core, Connection& conn, Stream& str
     conn.noDeadline();
 
     // All requests taken: this connection reads nothing more until one ends.
-    co_await core.acquireSlot();
+    if (!co_await core.requests.acquire(1)) co_return;
+    QuotaHold slot(core.requests, 1);
     if (!conn.socket.is_open()) co_return;
 
     HttpRequest request = std::move(parser.request());
@@ -361,7 +374,8 @@ asio::awaitable<void> serveHttp1(ServerCore& core, Connection& conn, Stream& str
     const bool headRequest = request.method == "HEAD";
     const bool keepAlive = !bodyTooLarge && parser.keep_alive();
     const unsigned version = parser.version();
-    RunningRequest running = core.start(std::move(request));
+    slot.handOver();
+    RunningRequest running = core.start(std::move(request), nullptr, body.handOver());
     bool keep = false;
     {
       // Only possible when nothing further was sent, since pipelined bytes would hide the end
@@ -412,22 +426,7 @@ ServerCore::ServerCore(HttpServerOptions o, StreamHandler h)
   if (options.tls) tls.emplace(makeTlsContext(*options.tls));
 }
 
-asio::awaitable<void> ServerCore::acquireSlot() {
-  while (active >= options.maxActiveRequests && !closed) {
-    asio::steady_timer wait(io, asio::steady_timer::time_point::max());
-    const auto at = slotWaiters.insert(slotWaiters.end(), &wait);
-    co_await wait.async_wait(tupled);
-    slotWaiters.erase(at);
-  }
-  ++active;
-}
-
-void ServerCore::releaseSlot() {
-  --active;
-  if (!slotWaiters.empty()) slotWaiters.front()->cancel();
-}
-
-RunningRequest ServerCore::start(HttpRequest request, std::shared_ptr<asio::steady_timer> signal) {
+RunningRequest ServerCore::start(HttpRequest request, std::shared_ptr<asio::steady_timer> signal, size_t bodyBytes) {
   if (!signal) signal = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
   auto exchange = std::make_shared<Exchange>([this, weak = std::weak_ptr(signal)] {
     asio::post(io, [weak] {
@@ -436,14 +435,17 @@ RunningRequest ServerCore::start(HttpRequest request, std::shared_ptr<asio::stea
   });
   CancelableContext context = withCancel(lifetime.context);
   request.context = context.context;
-  pool.post([this, exchange, request = std::move(request)]() mutable {
+  pool.post([this, exchange, bodyBytes, request = std::move(request)]() mutable {
     try {
       handler(request, *exchange);
     } catch (...) {
       // As for a handler that returns without answering: finish() gives the 500.
     }
     exchange->finish();
-    asio::post(io, [this] { releaseSlot(); });
+    asio::post(io, [this, bodyBytes] {
+      requests.release(1);
+      bodies.release(bodyBytes);
+    });
   });
   return {.exchange = std::move(exchange), .signal = std::move(signal), .context = std::move(context)};
 }
@@ -526,7 +528,8 @@ void ServerCore::closeOnLoop() {
     c->socket.close(ignored);
     c->deadline.cancel();
   }
-  for (asio::steady_timer* waiter : slotWaiters) waiter->cancel();
+  requests.close();
+  bodies.close();
 }
 
 struct HttpServer::Impl : ServerCore {

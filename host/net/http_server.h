@@ -31,6 +31,10 @@ struct HttpServerOptions {
   // connections stop reading further requests until one ends: memory stays bounded and the
   // clients wait in their own socket buffers instead of in ours.
   size_t maxActiveRequests = 4096;
+  // Bytes of request bodies held in memory at once, over all connections: from the head that
+  // announces a body until its handler returns. When they are all taken, a body is not read
+  // until one is given back; an HTTP/2 stream's window stays closed meanwhile.
+  size_t maxBufferedBodyBytes = size_t{64} << 20;
   // Streams one HTTP/2 connection may run at once (its SETTINGS_MAX_CONCURRENT_STREAMS).
   uint32_t maxConcurrentStreams = 100;
   std::optional<TlsOptions> tls;

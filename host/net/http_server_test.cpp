@@ -338,6 +338,60 @@ TEST(HttpServer, LongRequestsDoNotDelayOthers) {
   for (auto& c : waiting) EXPECT_TRUE(c->read());
 }
 
+// Request bodies in memory are bounded over all connections, at the real defaults (64 MiB
+// in all, bodies of up to 1 MiB): 64 announced bodies take it all, a 65th is not read (it gets
+// no "100 Continue") until one of them ends, and a request without a body is served meanwhile.
+TEST(HttpServer, BodiesInMemoryAreBoundedOverAllConnections) {
+  const HttpServerOptions defaults;
+  ASSERT_EQ(defaults.maxBufferedBodyBytes, size_t{64} << 20);
+  ASSERT_EQ(defaults.maxBodyBytes, size_t{1} << 20);
+  Server server(defaults, [](const HttpRequest& r) { return textResponse(200, std::to_string(r.body.size())); });
+  const std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\nExpect: 100-continue\r\n\r\n";
+
+  std::vector<std::unique_ptr<RawConnection>> holders;
+  for (size_t i = 0; i < defaults.maxBufferedBodyBytes / defaults.maxBodyBytes; ++i) {
+    holders.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(holders.back()->send(head));
+    const auto interim = holders.back()->read();
+    ASSERT_TRUE(interim) << "holder " << i;
+    ASSERT_EQ(interim->status, 100);
+  }
+  RawConnection late(server.port());
+  ASSERT_TRUE(late.send(head));
+  EXPECT_FALSE(late.read(1500ms)) << "a body was let in beyond the bound";
+
+  const auto bodiless = tavlin::testing::httpExchange(server.port(), requestText("GET", "/", {{"Host", "x"}}));
+  ASSERT_TRUE(bodiless);
+  EXPECT_EQ(bodiless->status, 200);
+
+  // One holder finishes its body and is answered: its room passes to the one waiting.
+  ASSERT_TRUE(holders.front()->send(std::string(1 << 20, 'b')));
+  const auto done = holders.front()->read();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body, "1048576\n");
+  const auto interim = late.read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(late.send(std::string(1 << 20, 'c')));
+  const auto lateDone = late.read();
+  ASSERT_TRUE(lateDone);
+  EXPECT_EQ(lateDone->body, "1048576\n");
+
+  // A holder that hangs up mid-body gives its room back too. (The room the two answered
+  // requests gave back is taken again first.)
+  holders.push_back(std::make_unique<RawConnection>(server.port()));
+  ASSERT_TRUE(holders.back()->send(head));
+  ASSERT_TRUE(holders.back()->read());
+  RawConnection next(server.port());
+  ASSERT_TRUE(next.send(head));
+  EXPECT_FALSE(next.read(500ms));
+  ASSERT_TRUE(holders.back()->send(std::string(1000, 'h')));
+  holders.pop_back();
+  const auto nextInterim = next.read();
+  ASSERT_TRUE(nextInterim);
+  EXPECT_EQ(nextInterim->status, 100);
+}
+
 TEST(HttpServer, ThrowingHandlerGets500AndTheServerGoesOn) {
   Server server({}, [](const HttpRequest& r) -> HttpResponse {
     if (r.target == "/throw") throw 42;

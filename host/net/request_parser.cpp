@@ -75,9 +75,8 @@ void RequestParser::on_header_impl(error_code& ec) {
   inTrailer_ = true;
 }
 
-void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& contentLength, error_code&) {
-  if (contentLength) request_.body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*contentLength, limits_.maxBodyBytes)));
-}
+// The body's memory is the server's to allocate, once it has room for it.
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) {}
 
 size_t RequestParser::on_body_impl(string_view body, error_code&) {
   request_.body.append(body.data(), body.size());

@@ -1,17 +1,17 @@
 // What the HTTP/1.1 and HTTP/2 connections of the server core share: the event loop, the worker
-// threads, the active-request slots and the start of a handler. Private to the server core.
+// threads, the quotas of requests and body bytes, and the start of a handler. Private to the server core.
 #pragma once
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
 
 #include "net/exchange.h"
 #include "net/http_server.h"
+#include "net/loop_quota.h"
 #include "net/worker_pool.h"
 
 namespace tavlin::net {
@@ -59,16 +59,14 @@ struct ServerCore {
   std::mutex closeMu;
   bool closed = false;
   bool served = false;
-  size_t active = 0;                        // requests with a handler
-  std::list<asio::steady_timer*> slotWaiters;  // connections waiting for one to end
+  LoopQuota requests{io, options.maxActiveRequests};  // one for each request with a handler
+  LoopQuota bodies{io, options.maxBufferedBodyBytes};  // bytes of request bodies in memory
 
-  // Waits until a request may start; the slot is given back when its handler returns.
-  asio::awaitable<void> acquireSlot();
-  // Gives a slot back (a handler returned, or a request that had one vanished first).
-  void releaseSlot();
   // Runs the handler for `request` on a worker thread; its answer arrives through the exchange,
-  // and `signal` (a new timer when none is given) is cancelled at each hand-over.
-  RunningRequest start(HttpRequest request, std::shared_ptr<asio::steady_timer> signal = nullptr);
+  // and `signal` (a new timer when none is given) is cancelled at each hand-over. The caller
+  // has taken one of `requests` and `bodyBytes` of `bodies`; both are given back when the
+  // handler returns.
+  RunningRequest start(HttpRequest request, std::shared_ptr<asio::steady_timer> signal, size_t bodyBytes);
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> serveConnection(tcp::socket socket);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -622,6 +623,87 @@ TEST_F(Http2Abuse, OneHundredStreamsAtOnceAndNoMore) {
   }
   EXPECT_TRUE(refused);
   othersStillServed();
+}
+
+// Request bodies in memory are bounded over all connections (64 MiB, bodies of up to 1 MiB).
+// Over HTTP/2 the bound is the flow-control window: one client with 99 streams, each sending
+// 1 MiB that never ends, is given windows for about 64 MiB and no more, while its own requests
+// without a body (on the 100th stream) are still answered; a phone's upload on another connection waits, and passes
+// whole once that client is gone.
+TEST_F(Http2Abuse, BodiesAreGivenWindowsOnlyForTheMemoryTheyMayHold) {
+  constexpr size_t kQuota = size_t{64} << 20, kBody = size_t{1} << 20, kInitialWindow = 65535;
+  auto c = h2Client();
+  c->send(h2::frame(h2::SETTINGS, h2::ACK, 0, ""));
+  std::string burst;
+  std::map<uint32_t, size_t> sent, window;
+  for (uint32_t n = 0; n < 99; ++n) {
+    const uint32_t id = 1 + 2 * n;
+    burst += h2::frame(h2::HEADERS, h2::END_HEADERS, id,
+                       h2::headerBlock({{":method", "POST"}, {":scheme", "https"}, {":authority", "music.example.com"},
+                                        {":path", "/rest/scrobble.view"},
+                                        {"content-type", "application/x-www-form-urlencoded"}}));
+    sent[id] = 0;
+    window[id] = kInitialWindow;
+  }
+  c->send(burst);
+
+  // Send as the windows allow until the server opens them no further.
+  size_t connectionWindow = kInitialWindow, total = 0;
+  std::string unread;
+  for (;;) {
+    std::string data;
+    for (auto& [id, n] : sent) {
+      while (n < kBody && connectionWindow > 0 && window[id] > 0) {
+        const size_t piece = std::min({size_t{16384}, kBody - n, connectionWindow, window[id]});
+        data += h2::frame(h2::DATA, 0, id, std::string(piece, 'a'));
+        n += piece;
+        window[id] -= piece;
+        connectionWindow -= piece;
+        total += piece;
+      }
+    }
+    if (!data.empty()) {
+      ASSERT_TRUE(c->send(data));
+    }
+
+    const std::string got = c->readSome(1, data.empty() ? 3s : 1ms);
+    if (got.empty() && data.empty()) break;
+    unread += got;
+    size_t used = 0;
+    for (const auto& f : h2::frames(unread)) {
+      used += 9 + f.payload.size();
+      ASSERT_NE(f.type, h2::GOAWAY);
+      ASSERT_NE(f.type, h2::RST_STREAM) << f.stream;
+      if (f.type != h2::WINDOW_UPDATE || f.payload.size() != 4) continue;
+      const size_t increment = (size_t(uint8_t(f.payload[0]) & 0x7f) << 24) | (size_t(uint8_t(f.payload[1])) << 16) |
+                               (size_t(uint8_t(f.payload[2])) << 8) | uint8_t(f.payload[3]);
+      (f.stream == 0 ? connectionWindow : window[f.stream]) += increment;
+    }
+    unread.erase(0, used);
+  }
+  EXPECT_GE(total, kQuota - kInitialWindow);
+  EXPECT_LE(total, kQuota + kInitialWindow);
+
+  // Its requests without a body still get through.
+  c->send(request(301, kPing));
+  bool answered = false;
+  for (const auto& f : h2::frames(c->readSome(1 << 12, 3s))) answered |= f.type == h2::HEADERS && f.stream == 301;
+  EXPECT_TRUE(answered);
+
+  // A phone's upload elsewhere waits for room...
+  const std::string upload = dir_.path() + "/upload";
+  std::ofstream(upload, std::ios::binary) << std::string(kBody, 'p');
+  auto phone = std::async(std::launch::async, [&] {
+    return curl("--http2", {"-o", "/dev/null", "-w", "%{http_code}", "-H", "Content-Type: application/x-www-form-urlencoded",
+                            "--data-binary", "@" + upload, base() + "/rest/scrobble.view"});
+  });
+  EXPECT_EQ(phone.wait_for(2s), std::future_status::timeout);
+  // ...and gets it once the client holding it all is gone.
+  c.reset();
+  EXPECT_EQ(phone.get().out, "200");
+  size_t whole = 0;
+  for (const auto& seen : music_.seen()) whole += seen.target.starts_with("/rest/scrobble.view") && seen.body.size() == kBody;
+  EXPECT_EQ(whole, 1u);
 }
 
 TEST_F(Origin, TheEditorIsMountedWithAGrant) {

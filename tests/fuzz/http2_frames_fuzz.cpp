@@ -34,7 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   static const HttpServerOptions options = limits();
   asio::io_context io;
+  // Body bytes charged and not yet given back: each must come back exactly once, through a
+  // handler or through the session.
+  size_t held = 0;
+  {
   Http2Session session(options);
+  session.releaseBody = [&held](size_t bytes) {
+    check(bytes <= held);
+    held -= bytes;
+  };
   check(session.open());
   std::string out;
   check(session.send(out, 1 << 20));
@@ -45,8 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int answered = 0;
   for (size_t at = 0; at < input.size(); at += piece) {
     if (!session.receive(std::string_view(input).substr(at, piece))) break;
+    const size_t uncharged = session.uncharged();
+    held += uncharged;
+    session.charge(uncharged);
+    check(session.uncharged() == 0);
     while (const auto id = session.nextReady()) {
-      session.start(*id, [&](HttpRequest request) {
+      session.start(*id, [&](HttpRequest request, size_t bodyBytes) {
+        check(bodyBytes <= held && bodyBytes >= request.body.size());
+        held -= bodyBytes;
         check(!request.method.empty());
         check(request.body.size() <= options.maxBodyBytes);
         size_t fieldBytes = 0;
@@ -78,5 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!session.send(out, 1 << 20)) break;
     session.enforceDeadlines(Http2Session::Clock::now());
   }
+  }
+  check(held == 0);
   return 0;
 }

@@ -31,6 +31,8 @@ void WorkerPool::post(std::function<void()> task) {
   joinFinished(lock);
   queue_.push_back(std::move(task));
   if (queue_.size() <= idle_) {
+    // Woken while we still held the lock, the thread would only wait for it again.
+    lock.unlock();
     ready_.notify_one();
     return;
   }

@@ -19,7 +19,7 @@ constexpr auto kGoAwayGrace = std::chrono::seconds(1);
 
 class Http2Connection {
  public:
-  Http2Connection(ServerCore& core, Connection& conn, asio::ssl::stream<tcp::socket>& stream, std::string peerAddress,
+  Http2Connection(ServerCore& core, Connection& conn, TlsStream& stream, std::string peerAddress,
                   uint16_t peerPort)
       : core_(core),
         conn_(conn),
@@ -143,7 +143,7 @@ class Http2Connection {
 
   ServerCore& core_;
   Connection& conn_;
-  asio::ssl::stream<tcp::socket>& stream_;
+  TlsStream& stream_;
   const std::string peerAddress_;
   const uint16_t peerPort_;
   Http2Session session_;
@@ -157,7 +157,7 @@ class Http2Connection {
 
 }  // namespace
 
-asio::awaitable<void> serveHttp2(ServerCore& core, Connection& conn, asio::ssl::stream<tcp::socket>& stream,
+asio::awaitable<void> serveHttp2(ServerCore& core, Connection& conn, TlsStream& stream,
                                  const std::string& peerAddress, uint16_t peerPort) {
   Http2Connection connection(core, conn, stream, peerAddress, peerPort);
   co_await connection.run();

@@ -17,7 +17,6 @@ const Error ErrServerClosed = newError("http: Server closed");
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace ssl = asio::ssl;
 
 namespace {
 
@@ -125,10 +124,10 @@ bool foldsALine(std::string_view head) {
 
 // The raw socket under a stream.
 tcp::socket& lowest(tcp::socket& s) { return s; }
-tcp::socket& lowest(ssl::stream<tcp::socket>& s) { return s.next_layer(); }
+tcp::socket& lowest(TlsStream& s) { return s.socket(); }
 
 template <class Stream>
-constexpr bool kIsTls = std::is_same_v<Stream, ssl::stream<tcp::socket>>;
+constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
 
 // Ends a connection's sending side: a TLS close_notify first (within a short limit), so that a
 // client can tell the end from a cut.
@@ -291,12 +290,10 @@ asio::awaitable<void> serveHttp1(ServerCore& core, Connection& conn, Stream& str
       // An idle connection keeps no read buffer.
       buffer.shrink_to_fit();
       conn.expireAfter(options.idleTimeout);
-      if constexpr (kIsTls<Stream>) {
-        // Decrypted bytes may already wait inside the TLS layer, so the socket cannot tell.
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1), tupled);
-        if (ec) co_return;
-        buffer.commit(n);
-      } else {
+      // Decrypted bytes may already wait inside the TLS layer, where the socket cannot see them.
+      bool waiting = true;
+      if constexpr (kIsTls<Stream>) waiting = !stream.pending();
+      if (waiting) {
         auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read, tupled);
         if (ec) co_return;
       }
@@ -497,12 +494,12 @@ asio::awaitable<void> ServerCore::serveConnection(tcp::socket socket) {
     co_return;
   }
 
-  ssl::stream<tcp::socket> stream(std::move(socket), *tls);
-  auto conn = std::make_shared<Connection>(stream.next_layer());
+  TlsStream stream(std::move(socket), tls->native_handle());
+  auto conn = std::make_shared<Connection>(stream.socket());
   const Registration registered(*this, *conn);
   // The handshake counts towards the first request's header time.
   conn->expireAfter(options.readHeaderTimeout);
-  auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, tupled);
+  auto [hec] = co_await stream.async_handshake(tupled);
   if (hec) co_return;
   if (handshakeOnly(stream.native_handle())) {
     conn->noDeadline();

@@ -12,6 +12,7 @@
 #include "net/exchange.h"
 #include "net/http_server.h"
 #include "net/loop_quota.h"
+#include "net/tls_stream.h"
 #include "net/worker_pool.h"
 
 namespace tavlin::net {
@@ -80,7 +81,7 @@ bool bodyAllowed(int status);
 bool hopByHop(std::string_view name);
 
 // HTTP/2 on a TLS connection whose handshake chose "h2".
-asio::awaitable<void> serveHttp2(ServerCore& core, Connection& conn, asio::ssl::stream<tcp::socket>& stream,
+asio::awaitable<void> serveHttp2(ServerCore& core, Connection& conn, TlsStream& stream,
                                  const std::string& peerAddress, uint16_t peerPort);
 
 // The TLS settings of the core: minimum version, the per-connection certificate choice and the

@@ -1,0 +1,140 @@
+// TLS on a non-blocking socket with OpenSSL reading and writing the descriptor itself. Nothing
+// sits between the two: no copy of each record through a pair of memory buffers, and an idle
+// connection holds only OpenSSL's state (whose record buffers go while idle, with
+// SSL_MODE_RELEASE_BUFFERS). One read and one write may be under way at once, as HTTP/2 needs.
+// Private to the server core.
+#pragma once
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace tavlin::net {
+
+class TlsStream {
+ public:
+  using socket_type = boost::asio::ip::tcp::socket;
+  using executor_type = socket_type::executor_type;
+  using error_code = boost::system::error_code;
+
+  // Serves the handshake of an accepted connection.
+  TlsStream(socket_type socket, SSL_CTX* context);
+  ~TlsStream();
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  socket_type& socket() { return socket_; }
+  SSL* native_handle() { return ssl_; }
+  // Decrypted bytes wait inside OpenSSL: a read would not wait for the socket.
+  bool pending() const { return SSL_pending(ssl_) > 0; }
+
+  // Completion: void(error_code).
+  template <class Token>
+  auto async_handshake(Token&& token) {
+    return run<false>([this](void*, size_t) { return SSL_do_handshake(ssl_); }, nullptr, 0, std::forward<Token>(token));
+  }
+  // Sends this side's close_notify (not waiting for the peer's). Completion: void(error_code).
+  template <class Token>
+  auto async_shutdown(Token&& token) {
+    return run<false>(
+        [this](void*, size_t) {
+          if (broken_) return -1;
+          // 0: ours is sent and the peer's has not come, which is all a server waits for.
+          const int r = SSL_shutdown(ssl_);
+          return r == 0 ? 1 : r;
+        },
+        nullptr, 0, std::forward<Token>(token));
+  }
+  // Completion: void(error_code, size_t).
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    const auto first = firstNonEmpty(boost::asio::buffer_sequence_begin(buffers), boost::asio::buffer_sequence_end(buffers));
+    return run<true>(
+        [this](void* data, size_t size) {
+          size_t n = 0;
+          const int r = SSL_read_ex(ssl_, data, std::min(size, kMaxCall), &n);
+          return r == 1 ? static_cast<int>(n) : -1;
+        },
+        first.data(), first.size(), std::forward<Token>(token));
+  }
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    const auto first = firstNonEmpty(boost::asio::buffer_sequence_begin(buffers), boost::asio::buffer_sequence_end(buffers));
+    return run<true>(
+        [this](void* data, size_t size) {
+          size_t n = 0;
+          const int r = SSL_write_ex(ssl_, data, std::min(size, kMaxCall), &n);
+          return r == 1 ? static_cast<int>(n) : -1;
+        },
+        const_cast<void*>(first.data()), first.size(), std::forward<Token>(token));
+  }
+
+ private:
+  static constexpr size_t kMaxCall = size_t{1} << 30;  // what one call's count can report
+
+  template <class Iterator>
+  static auto firstNonEmpty(Iterator begin, Iterator end) {
+    using Buffer = std::decay_t<decltype(*begin)>;
+    for (Iterator it = begin; it != end; ++it) {
+      if (Buffer(*it).size() > 0) return Buffer(*it);
+    }
+    return Buffer();
+  }
+
+  // The outcome of one OpenSSL call: done (with a count), or the socket to wait for.
+  enum class Wait { kNone, kRead, kWrite };
+  Wait outcome(int result, error_code& ec);
+
+  // Repeats `call` (an OpenSSL call on data, size; > 0 is success) until it no longer waits for
+  // the socket. What completes at once is still delivered through the executor, as Asio's own
+  // operations do.
+  template <bool kWithSize, class Call, class Token>
+  auto run(Call call, void* data, size_t size, Token&& token) {
+    using Signature = std::conditional_t<kWithSize, void(error_code, size_t), void(error_code)>;
+    return boost::asio::async_compose<Token, Signature>(
+        [this, call, data, size, waited = false, done = false, result = error_code(), count = size_t{0}](
+            auto& self, error_code waitError = {}) mutable {
+          auto complete = [&](error_code ec, size_t n) {
+            if constexpr (kWithSize) {
+              self.complete(ec, n);
+            } else {
+              self.complete(ec);
+            }
+          };
+          if (done) return complete(result, count);
+          if (waitError) return complete(waitError, 0);
+          if (kWithSize && size == 0) {
+            result = {};
+            count = 0;
+          } else {
+            ERR_clear_error();
+            const int r = call(data, size);
+            error_code ec;
+            const Wait wait = r > 0 ? Wait::kNone : outcome(r, ec);
+            if (wait != Wait::kNone) {
+              waited = true;
+              return socket_.async_wait(wait == Wait::kRead ? socket_type::wait_read : socket_type::wait_write,
+                                        std::move(self));
+            }
+            result = ec;
+            count = r > 0 ? static_cast<size_t>(r) : 0;
+          }
+          if (waited) return complete(result, count);
+          done = true;
+          boost::asio::post(socket_.get_executor(), std::move(self));
+        },
+        token, socket_);
+  }
+
+  socket_type socket_;
+  SSL* ssl_ = nullptr;
+  bool broken_ = false;  // a fatal error: OpenSSL must not be asked to close cleanly
+};
+
+}  // namespace tavlin::net

@@ -2,6 +2,7 @@
 // Http2Session and its frames back out; bodies are kept as the body quota allows, complete
 // requests start as the request quota allows (meanwhile nothing more is read), and a deadline
 // watcher enforces the header, request and idle limits.
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "net/http2_session.h"
@@ -80,7 +81,8 @@ class Http2Connection {
   // client from sending more body, and its other requests still get through.
   asio::awaitable<void> chargeLoop() {
     while (!ended_) {
-      const size_t bytes = session_.uncharged();
+      // (A quota smaller than one window is charged a part at a time.)
+      const size_t bytes = std::min(session_.uncharged(), core_.bodies.capacity());
       if (bytes == 0) {
         charger_.expires_at(Clock::time_point::max());
         co_await charger_.async_wait(tupled);

@@ -32,7 +32,7 @@ class TlsStream {
   socket_type& socket() { return socket_; }
   SSL* native_handle() { return ssl_; }
   // Decrypted bytes wait inside OpenSSL: a read would not wait for the socket.
-  bool pending() const { return SSL_pending(ssl_) > 0; }
+  bool pending() const { return SSL_has_pending(ssl_) == 1; }
 
   // Completion: void(error_code).
   template <class Token>

@@ -666,7 +666,7 @@ TEST_F(Http2Abuse, BodiesAreGivenWindowsOnlyForTheMemoryTheyMayHold) {
       ASSERT_TRUE(c->send(data));
     }
 
-    const std::string got = c->readSome(1, data.empty() ? 3s : 1ms);
+    const std::string got = c->readSome(1, data.empty() ? 3s : 0ms);
     if (got.empty() && data.empty()) break;
     unread += got;
     size_t used = 0;
@@ -687,7 +687,11 @@ TEST_F(Http2Abuse, BodiesAreGivenWindowsOnlyForTheMemoryTheyMayHold) {
   // Its requests without a body still get through.
   c->send(request(301, kPing));
   bool answered = false;
-  for (const auto& f : h2::frames(c->readSome(1 << 12, 3s))) answered |= f.type == h2::HEADERS && f.stream == 301;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!answered && std::chrono::steady_clock::now() < until) {
+    unread += c->readSome(1, 100ms);
+    for (const auto& f : h2::frames(unread)) answered |= f.type == h2::HEADERS && f.stream == 301;
+  }
   EXPECT_TRUE(answered);
 
   // A phone's upload elsewhere waits for room...

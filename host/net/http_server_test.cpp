@@ -23,7 +23,8 @@ using tavlin::testing::requestText;
 // A server on a free loopback port, serving until the fixture ends.
 class Server {
  public:
-  Server(HttpServerOptions options, HttpHandler handler) : server_(options, std::move(handler)) {
+  template <class Handler>  // whole answers (HttpHandler) or streamed ones (StreamHandler)
+  Server(HttpServerOptions options, Handler handler) : server_(options, std::move(handler)) {
     const int fd = tavlin::testing::listenOnFreePort(port_);
     thread_ = std::thread([this, fd] { result_ = server_.serve(fd); });
   }
@@ -390,6 +391,64 @@ TEST(HttpServer, BodiesInMemoryAreBoundedOverAllConnections) {
   const auto nextInterim = next.read();
   ASSERT_TRUE(nextInterim);
   EXPECT_EQ(nextInterim->status, 100);
+}
+
+// Every way a request can end gives back its request slot and its body's room exactly once:
+// with room for one request and one body at a time, a leak would stop the server at the next
+// request, and a double return would let two handlers run at once.
+TEST(HttpServer, EveryWayARequestEndsGivesItsRoomBack) {
+  HttpServerOptions options;
+  options.maxActiveRequests = 1;
+  options.maxBufferedBodyBytes = 64;
+  options.maxBodyBytes = 64;
+  std::atomic<int> running = 0, most = 0;
+  Event entered;
+  Server server(options, [&](HttpRequest& r, ResponseWriter& w) {
+    const int now = ++running;
+    most = std::max(most.load(), now);
+    if (r.target == "/throw") {
+      --running;
+      throw 42;
+    }
+    if (r.target == "/hang") {
+      entered.fire();
+      r.context.wait();
+    } else if (r.target == "/abort") {
+      Headers h;
+      h.add("Content-Length", "10");
+      w.head(200, h);
+      w.body("half");
+      w.abort();
+    } else if (r.target == "/silent") {
+      // returns without answering
+    } else {
+      w.complete(textResponse(200, r.body));
+    }
+    --running;
+  });
+  auto fresh = [&](const std::string& target, const std::string& body = "") {
+    return tavlin::testing::httpExchange(server.port(), requestText("POST", target, {{"Host", "x"}}, body));
+  };
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(fresh("/", std::string(64, 'b')));
+    EXPECT_EQ(fresh("/throw", "x")->status, 500);
+    EXPECT_EQ(fresh("/silent", "x")->status, 500);
+    EXPECT_FALSE(fresh("/abort", "x"));  // cut, not a whole answer
+    {
+      RawConnection c(server.port());
+      ASSERT_TRUE(c.send(requestText("POST", "/hang", {{"Host", "x"}}, "body")));
+      auto timeout = withTimeout(Context::background(), 5s);
+      ASSERT_TRUE(entered.wait(timeout.context));
+    }  // hangs up while its handler runs
+    {
+      RawConnection c(server.port());
+      ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 64\r\n\r\nonly part"));
+    }  // hangs up in the middle of its body
+    const auto after = fresh("/", "ok");
+    ASSERT_TRUE(after) << "round " << round;
+    EXPECT_EQ(after->body, "ok\n");
+  }
+  EXPECT_EQ(most, 1);
 }
 
 TEST(HttpServer, ThrowingHandlerGets500AndTheServerGoesOn) {

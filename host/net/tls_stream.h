@@ -54,25 +54,11 @@ class TlsStream {
   // Completion: void(error_code, size_t).
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    const auto first = firstNonEmpty(boost::asio::buffer_sequence_begin(buffers), boost::asio::buffer_sequence_end(buffers));
-    return run<true>(
-        [this](void* data, size_t size) {
-          size_t n = 0;
-          const int r = SSL_read_ex(ssl_, data, std::min(size, kMaxCall), &n);
-          return r == 1 ? static_cast<int>(n) : -1;
-        },
-        first.data(), first.size(), std::forward<Token>(token));
+    return transfer(&SSL_read_ex, buffers, std::forward<Token>(token));
   }
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    const auto first = firstNonEmpty(boost::asio::buffer_sequence_begin(buffers), boost::asio::buffer_sequence_end(buffers));
-    return run<true>(
-        [this](void* data, size_t size) {
-          size_t n = 0;
-          const int r = SSL_write_ex(ssl_, data, std::min(size, kMaxCall), &n);
-          return r == 1 ? static_cast<int>(n) : -1;
-        },
-        const_cast<void*>(first.data()), first.size(), std::forward<Token>(token));
+    return transfer(&SSL_write_ex, buffers, std::forward<Token>(token));
   }
 
  private:
@@ -85,6 +71,20 @@ class TlsStream {
       if (Buffer(*it).size() > 0) return Buffer(*it);
     }
     return Buffer();
+  }
+
+  // Reads or writes the first non-empty buffer of `buffers` with `call` (SSL_read_ex or
+  // SSL_write_ex).
+  template <class Data, class Buffers, class Token>
+  auto transfer(int (*call)(SSL*, Data*, size_t, size_t*), const Buffers& buffers, Token&& token) {
+    const auto first = firstNonEmpty(boost::asio::buffer_sequence_begin(buffers), boost::asio::buffer_sequence_end(buffers));
+    return run<true>(
+        [this, call](void* data, size_t size) {
+          size_t n = 0;
+          const int r = call(ssl_, data, std::min(size, kMaxCall), &n);
+          return r == 1 ? static_cast<int>(n) : -1;
+        },
+        const_cast<void*>(static_cast<const void*>(first.data())), first.size(), std::forward<Token>(token));
   }
 
   // The outcome of one OpenSSL call: done (with a count), or the socket to wait for.

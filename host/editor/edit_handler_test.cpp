@@ -213,6 +213,36 @@ TEST_F(EditHandler, TrashMovesTheFileAndAnswersADeletedSnapshot) {
   EXPECT_TRUE(fs::exists(music_ + "/.tavlin-trash"));
 }
 
+// DSF and DSDIFF are on the list of formats a phone may retag, but this machine's TagLib (1.13)
+// reads neither. The files are made by the formats' published layouts and tagged by mutagen (no
+// encoder on Debian writes them): the song shows as not editable, an update is refused with the
+// file untouched, and it can still go to the trash.
+TEST_F(EditHandler, DsdSongsAreNotRetaggedButCanBeTrashed) {
+  enable();
+  for (const std::string extension : {"dsf", "dff"}) {
+    const std::string relative = "Artist/Album/02." + extension;
+    const std::string path = music_ + "/" + relative;
+    ASSERT_FALSE(runCommand(Context::background(),
+                            {.program = "/usr/bin/python3",
+                             .args = {TAVLIN_FIXTURES "/dsd_file.py", path, "File Title", "File Artist", "File Album"}}));
+    navidrome_.songs["s1"] = {"/music/" + relative, path};
+    const Json before = inspect();
+    EXPECT_EQ(before["canEdit"], false) << extension;
+    EXPECT_EQ(before["canDelete"], true) << extension;
+    const std::string revision = before["revision"];
+    const std::string original = readFile(path, 1 << 24).value();
+
+    auto refused = send(command("update", R"(,"revision":")" + revision + R"(","title":"New Title")"));
+    EXPECT_EQ(refused.status, 422) << extension << ": " << refused.body;
+    EXPECT_EQ(errorOf(refused), "unsupported") << extension;
+    EXPECT_EQ(readFile(path, 1 << 24).value(), original) << extension;
+
+    auto trashed = send(command("trash", R"(,"revision":")" + revision + "\""));
+    EXPECT_EQ(trashed.status, 200) << extension << ": " << trashed.body;
+    EXPECT_FALSE(fs::exists(path)) << extension;
+  }
+}
+
 TEST_F(EditHandler, APendingScanReportsWhatTheIndexStillShows) {
   enable();
   navidrome_.scanCatchesUp = false;

@@ -41,12 +41,7 @@ struct Http2Session::Stream {
 Http2Session::Http2Session(const HttpServerOptions& options) : options_(options), lastActivity_(Clock::now()) {}
 
 Http2Session::~Http2Session() {
-  size_t charged = 0;
-  for (auto& [id, s] : streams_) {
-    stopHandler(*s);
-    charged += std::exchange(s->charged, 0);
-  }
-  if (charged > 0 && releaseBody) releaseBody(charged);
+  for (auto& [id, s] : streams_) letGo(*s);
   if (session_) nghttp2_session_del(session_);
 }
 
@@ -166,10 +161,12 @@ std::optional<Http2Session::Clock::time_point> Http2Session::enforceDeadlines(Cl
   return next;
 }
 
-void Http2Session::stopHandler(Stream& s) {
-  if (!s.running) return;
-  s.running->exchange->abandon();
-  s.running->context.cancel();
+void Http2Session::letGo(Stream& s) {
+  if (s.running) {
+    s.running->exchange->abandon();
+    s.running->context.cancel();
+  }
+  if (const size_t charged = std::exchange(s.charged, 0); charged > 0 && releaseBody) releaseBody(charged);
 }
 
 void Http2Session::pumpAnswers() {
@@ -343,13 +340,12 @@ int Http2Session::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* se
   const auto it = c.streams_.find(id);
   if (it == c.streams_.end()) return 0;
   Stream& s = *it->second;
-  stopHandler(s);
+  c.letGo(s);
   if (s.uncharged > 0) {
     // Dropped with the stream; only the connection's window still counts them.
     nghttp2_session_consume_connection(c.session_, s.uncharged);
     c.uncharged_ -= s.uncharged;
   }
-  if (s.charged > 0 && c.releaseBody) c.releaseBody(s.charged);
   c.streams_.erase(it);
   if (c.streams_.empty()) c.lastActivity_ = Clock::now();
   if (c.onStreamOpened) c.onStreamOpened();  // the idle time starts now

@@ -66,7 +66,8 @@ class Http2Session {
   struct Stream;
   void pumpAnswers();
   void respond(Stream& s, const HttpResponse& head);
-  static void stopHandler(Stream& s);
+  // The stream is going: its handler stops and its charged body bytes go back.
+  void letGo(Stream& s);
   Stream* find(int32_t id);
 
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self);

@@ -1,5 +1,6 @@
 // What the HTTP/1.1 and HTTP/2 connections of the server core share: the event loop, the worker
-// threads, the quotas of requests and body bytes, and the start of a handler. Private to the server core.
+// threads, the quotas of requests and body bytes, and the start of a handler. Private to the
+// server core.
 #pragma once
 
 #include <boost/asio.hpp>

@@ -55,18 +55,16 @@ TlsStream::TlsStream(socket_type socket, SSL_CTX* context) : socket_(std::move(s
   error_code ignored;
   socket_.non_blocking(true, ignored);
   BIO* bio = ssl_ != nullptr ? socketBio(socket_.native_handle()) : nullptr;
-  if (bio == nullptr && ssl_ != nullptr) {
-    SSL_free(ssl_);
-    ssl_ = nullptr;
-  }
-  if (ssl_ != nullptr) {
-    SSL_set_bio(ssl_, bio, bio);  // one reference, taken by the SSL object
-    SSL_set_accept_state(ssl_);
-    // A write that waited is retried with the same bytes, and may send part of them.
-    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  } else {
+  if (bio == nullptr) {
+    // Out of memory: every operation fails (outcome() sees no SSL object).
+    if (ssl_ != nullptr) SSL_free(std::exchange(ssl_, nullptr));
     broken_ = true;
+    return;
   }
+  SSL_set_bio(ssl_, bio, bio);  // one reference, taken by the SSL object
+  SSL_set_accept_state(ssl_);
+  // A write that waited is retried with the same bytes, and may send part of them.
+  SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 }
 
 TlsStream::~TlsStream() {

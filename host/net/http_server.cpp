@@ -22,6 +22,8 @@ namespace {
 
 constexpr auto kHangUpWatchDelay = std::chrono::milliseconds(20);
 constexpr auto kTlsCloseLimit = std::chrono::milliseconds(1000);
+constexpr auto kLingerLimit = std::chrono::milliseconds(2000);
+constexpr size_t kLingerBytes = 8 << 20;
 constexpr size_t kReadChunk = 65536;  // what Beast asks the socket for at most in one read
 
 bool isTransientAcceptError(const error_code& ec) {
@@ -140,6 +142,17 @@ asio::awaitable<void> endSending(Connection& conn, Stream& stream) {
     conn.noDeadline();
   }
   lowest(stream).shutdown(tcp::socket::shutdown_send, ignored);
+  // Closing with unread bytes (the rest of a body we refused) makes the kernel reset the
+  // connection, and a reset can destroy the answer before the client reads it. So what the
+  // client still sends is read and dropped, for a short while, until it closes its side.
+  conn.expireAfter(kLingerLimit);
+  std::array<char, 16384> sink;
+  for (size_t drained = 0; drained < kLingerBytes;) {
+    auto [ec, n] = co_await lowest(stream).async_read_some(asio::buffer(sink), tupled);
+    if (ec) break;
+    drained += n;
+  }
+  conn.noDeadline();
 }
 
 template <class Stream>

@@ -13,10 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 
 namespace tavlin::testing {
 
 TlsClient::TlsClient(int port, const TlsClientOptions& options) {
+  // OpenSSL writes with write(2): a server that closes first must fail a send, not end the test.
+  static const bool quiet = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)quiet;
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

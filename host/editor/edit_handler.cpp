@@ -328,10 +328,10 @@ Result<Snapshot> execute(const Context& context, const Grant& grant, const EditS
   auto root = Editor::openRoot(grant);
   if (!root) return fail(root.error());
   if (Error err = regularPath(*root, *relative)) return fail(err);
-  auto file = root->open(*relative, O_RDONLY);
-  if (!file) return fail(ErrStale);
+  auto file = openMusicFile(*root, *relative);
+  if (!file) return fail(file.error());
   struct stat status;
-  if (::fstat(file->get(), &status) != 0 || !S_ISREG(status.st_mode)) return fail(ErrUnsupported);
+  if (::fstat(file->get(), &status) != 0) return fail(ErrUnavailable);
 
   const bool writable = writableFormat(*relative);
   bool canEdit = writable;

@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <future>
 #include <map>
-#include <thread>
 #include <mutex>
 #include <thread>
 
@@ -284,6 +290,47 @@ TEST_F(EditHandler, WhoAndWhatMayBeEdited) {
     navidrome_.songs = saved;
     navidrome_.otherId.clear();
   }
+}
+
+// Anyone who can write to the folder (a synced or shared one) can swap a FIFO in after the path
+// was checked; opening it for reading would wait for a writer for ever, holding the edit and the
+// editor's lock. Here a FIFO and the song trade places as fast as the kernel allows while phones
+// inspect the song: every inspection must answer, with the song or as not editable.
+TEST_F(EditHandler, AFifoSwappedInForTheSongNeverHoldsAnInspection) {
+  enable();
+  const std::string song = music_ + "/Artist/Album/01.flac";
+  const std::string fifo = music_ + "/Artist/Album/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> stop = false;
+  std::thread swapper([&] {
+    while (!stop) ::renameat2(AT_FDCWD, song.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE);
+  });
+  // A reader stuck on the FIFO is let go by a writer opening it, wherever it lies by then.
+  const auto release = [&] {
+    stop = true;
+    swapper.join();
+    for (const std::string& path : {song, fifo}) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  std::map<int, int> answers;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    auto inspected = std::async(std::launch::async, [this] { return send(command("inspect")); });
+    if (inspected.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      release();
+      inspected.wait();
+      FAIL() << "inspection " << attempt << " was held by the FIFO";
+    }
+    const auto r = inspected.get();
+    ++answers[r.status];
+    if (r.status != 200) {
+      EXPECT_EQ(errorOf(r), "unsupported") << r.status << " " << r.body;
+    }
+  }
+  release();
+  EXPECT_EQ(answers[200] + answers[422], 200) << "other answers";
+  EXPECT_GT(answers[422], 0) << "the FIFO never stood in the song's place";
 }
 
 }  // namespace

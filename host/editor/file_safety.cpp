@@ -87,6 +87,17 @@ Error regularPath(const ConfinedDir& root, const std::string& path) {
   return {};
 }
 
+Result<UniqueFd> openMusicFile(const ConfinedDir& root, const std::string& path) {
+  auto fd = root.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return fail(ErrStale);
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(ErrUnsupported);
+  // Reads of the regular file then block as usual.
+  const int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(systemError("fcntl " + path, errno));
+  return std::move(*fd);
+}
+
 Error unchanged(const ConfinedDir& root, const std::string& path, const struct stat& earlier) {
   if (Error err = regularPath(root, path)) return err;
   struct stat now;
@@ -196,8 +207,8 @@ Result<std::string> editTags(const Context& context, const ConfinedDir& root, co
     return fail(ErrUnavailable);
   }
   {
-    auto music = root.open(path, O_RDONLY);
-    if (!music) return fail(ErrStale);
+    auto music = openMusicFile(root, path);
+    if (!music) return fail(music.error());
     if (copyAttributes(music->get(), stagingFd->get(), earlier)) return fail(ErrUnsupported);
   }
   auto digest = copyWithDigest(context, edited.get(), stagingFd->get());

@@ -31,6 +31,10 @@ Result<std::string> checksum(int fd);
 Result<std::string> copyWithDigest(const Context& context, int from, int to);
 // Every element an existing directory and the last a regular file, no symbolic link on the way.
 Error regularPath(const ConfinedDir& root, const std::string& path);
+// Opens the music file at `path` for reading. The open never blocks (a FIFO swapped in after
+// regularPath looked would otherwise wait for a writer for ever) and the type is judged on the
+// descriptor: anything but a regular file is ErrUnsupported, a missing one ErrStale.
+Result<UniqueFd> openMusicFile(const ConfinedDir& root, const std::string& path);
 // The path still leads to the file `earlier` describes (device, inode, size, modification time).
 Error unchanged(const ConfinedDir& root, const std::string& path, const struct stat& earlier);
 // Moves the file into ".tavlin-trash/<nonce>/<path>.tavlin-deleted"; nothing is removed.

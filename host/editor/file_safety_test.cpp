@@ -244,6 +244,20 @@ TEST_F(FileSafety, PathsWithLinksOrOddFilesAreRefused) {
   EXPECT_EQ(regularPath(root, "Artist/Album/04.flac/x"), ErrUnsupported);
 }
 
+TEST_F(FileSafety, OnlyARegularMusicFileIsOpened) {
+  const std::string song = makeSong("Artist/Album/05.flac");
+  ASSERT_EQ(::mkfifo((root_ + "/Artist/Album/fifo.flac").c_str(), 0600), 0);
+  fs::create_directory(root_ + "/Artist/Album/dir.flac");
+  auto root = this->root();
+  auto opened = openMusicFile(root, song);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(::fcntl(opened->get(), F_GETFL) & O_NONBLOCK, 0) << "reads of the song block as usual";
+  // Without a writer, a blocking open of the FIFO would never return.
+  EXPECT_EQ(openMusicFile(root, "Artist/Album/fifo.flac").error(), ErrUnsupported);
+  EXPECT_EQ(openMusicFile(root, "Artist/Album/dir.flac").error(), ErrUnsupported);
+  EXPECT_EQ(openMusicFile(root, "Artist/Album/missing.flac").error(), ErrStale);
+}
+
 TEST_F(FileSafety, TrashMovesIntoANewNonceFolderAndNeverRemoves) {
   const std::string first = makeSong("Artist/Album/01 Song.mp3");
   const std::string second = makeSong("Artist/Album/02 Song.mp3");

@@ -7,14 +7,17 @@
 #include <sys/wait.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
 #include "acme/manager.h"
 #include "acme/order.h"
 #include "acme/problem.h"
+#include "base/clock.h"
 #include "base/child_process.h"
 #include "base/unique_fd.h"
 #include "net/http_server.h"
@@ -294,7 +297,7 @@ class StandInCA {
   // `override` may answer a request in place of the stand-in's own answer.
   using Override = std::function<std::optional<net::HttpResponse>(const net::HttpRequest&, const std::string& base)>;
   explicit StandInCA(Json window, Override override = {})
-      : override_(std::move(override)), server_({}, [this, window](const net::HttpRequest& r) { return answer(r, window); }) {
+      : window_(std::move(window)), override_(std::move(override)), server_({}, [this](const net::HttpRequest& r) { return answer(r); }) {
     auto fd = net::listenLoopback();
     base_ = "http://" + net::localAddress(fd->get());
     thread_ = std::thread([this, fd = fd->release()] { server_.serve(fd); });
@@ -308,12 +311,26 @@ class StandInCA {
     std::lock_guard lock(mu_);
     return asked_;
   }
+  size_t timesAsked(const std::string& request) {
+    const auto all = asked();
+    return static_cast<size_t>(std::count(all.begin(), all.end(), request));
+  }
+  // The renewal information from now on, with its Retry-After (none: no header).
+  void suggest(Json window, std::optional<int> retryAfter) {
+    std::lock_guard lock(mu_);
+    window_ = std::move(window);
+    retryAfter_ = retryAfter;
+  }
 
  private:
-  net::HttpResponse answer(const net::HttpRequest& r, const Json& window) {
+  net::HttpResponse answer(const net::HttpRequest& r) {
+    Json window;
+    std::optional<int> retryAfter;
     {
       std::lock_guard lock(mu_);
       asked_.push_back(r.method + " " + r.target);
+      window = window_;
+      retryAfter = retryAfter_;
     }
     if (override_) {
       if (auto replaced = override_(r, base_)) {
@@ -334,6 +351,7 @@ class StandInCA {
       response.body = "{}";
     } else if (r.target.starts_with("/ari/")) {
       response.body = Json({{"suggestedWindow", window}}).dump();
+      if (retryAfter) response.headers.add("Retry-After", std::to_string(*retryAfter));
     } else if (r.target == "/order") {
       response.status = 429;
       response.headers.set("Content-Type", "application/problem+json");
@@ -344,30 +362,120 @@ class StandInCA {
   }
   std::mutex mu_;
   std::vector<std::string> asked_;
+  Json window_;
+  std::optional<int> retryAfter_;
   std::string base_;
   Override override_;
   net::HttpServer server_;
   std::thread thread_;
 };
 
+// `t` as RFC 3339 text in the zone `offset` ahead of UTC, as a CA may write it.
+std::string rfc3339(std::chrono::system_clock::time_point t, std::chrono::minutes offset) {
+  const auto local = std::chrono::floor<std::chrono::seconds>(t + offset);
+  const auto days = std::chrono::floor<std::chrono::days>(local);
+  const std::chrono::year_month_day date(days);
+  const std::chrono::hh_mm_ss clock(local - days);
+  const auto zone = offset < 0min ? -offset : offset;
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02ld%c%02ld:%02ld", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), static_cast<long>(clock.hours().count()),
+                static_cast<long>(clock.minutes().count()), static_cast<long>(clock.seconds().count()), offset < 0min ? '-' : '+',
+                static_cast<long>(zone.count() / 60), static_cast<long>(zone.count() % 60));
+  return text;
+}
+
+Json windowOf(std::chrono::system_clock::time_point start, std::chrono::system_clock::time_point end,
+              std::chrono::minutes offset = 0min) {
+  return Json({{"start", rfc3339(start, offset)}, {"end", rfc3339(end, offset)}});
+}
+
 TEST_F(ManagerTest, RenewalInformationPlansWithinTheSuggestedWindow) {
   const Obtained own = storedFromPebble("ari.example.com");
-  StandInCA ca(Json({{"start", "2027-01-10T00:00:00Z"}, {"end", "2027-01-12T00:00:00Z"}}));
-  CertificateManager manager(options(ca.issuer(), "ari.example.com"));
+  const auto start = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + std::chrono::days(20);
+  struct Case {
+    const char* name;
+    std::chrono::minutes offset;
+    std::chrono::seconds span;
+  };
+  // One-second windows pin the plan to the second, so a misread offset cannot hide in the span.
+  const Case cases[] = {{"utc_two_days", 0min, 48h}, {"utc", 0min, 1s}, {"tokyo", 9h, 1s}, {"newfoundland", -(3h + 30min), 1s}};
+  for (const Case& c : cases) {
+    StandInCA ca(windowOf(start, start + c.span, c.offset));
+    CertificateManager manager(options(ca.issuer(), "ari.example.com"));
+    ASSERT_FALSE(manager.ensure(Context::background()));
+    auto [context, cancel] = withCancel(Context::background());
+    std::thread stopper([&ca, cancel = cancel] {
+      while (ca.asked().empty() || ca.asked().back().rfind("GET /ari/", 0) != 0) std::this_thread::sleep_for(10ms);
+      cancel();
+    });
+    EXPECT_FALSE(manager.maintain(context));
+    stopper.join();
+    EXPECT_GE(manager.plannedRenewal(), start) << c.name;
+    EXPECT_LT(manager.plannedRenewal(), start + c.span) << c.name;
+    const std::string id = renewalInfoID(own.certificate.chainPem).value();
+    EXPECT_EQ(ca.timesAsked("GET /ari/" + id), 1u) << c.name;
+  }
+}
+
+// A CA that must revoke early moves the window forward; a connection running for months must
+// see that while it waits, as often as the CA asks and at least every six hours.
+TEST_F(ManagerTest, RenewalInformationIsReadAgainWhileWaiting) {
+  const Obtained own = storedFromPebble("moved.example.com");
+  const std::string ari = "GET /ari/" + renewalInfoID(own.certificate.chainPem).value();
+  ManualClock clock;
+  const auto wallStart = std::chrono::system_clock::now();
+  const auto clockStart = clock.now();
+  const auto now = [&] { return wallStart + std::chrono::duration_cast<std::chrono::system_clock::duration>(clock.now() - clockStart); };
+  const auto later = now() + std::chrono::days(30);
+  StandInCA ca(windowOf(later, later + 24h, 9h));
+  ca.suggest(windowOf(later, later + 24h, 9h), 3600);
+  ManagerOptions o = options(ca.issuer(), "moved.example.com");
+  o.clock = &clock;
+  o.now = now;
+  CertificateManager manager(std::move(o));
   ASSERT_FALSE(manager.ensure(Context::background()));
   auto [context, cancel] = withCancel(Context::background());
-  std::thread stopper([cancel = cancel] {
-    std::this_thread::sleep_for(500ms);
-    cancel();
-  });
-  EXPECT_FALSE(manager.maintain(context));
-  stopper.join();
-  const auto planned = std::chrono::system_clock::to_time_t(manager.plannedRenewal());
-  EXPECT_GE(planned, 1799539200) << "2027-01-10";
-  EXPECT_LT(planned, 1799712000) << "2027-01-12";
-  const auto asked = ca.asked();
-  const std::string id = renewalInfoID(own.certificate.chainPem).value();
-  EXPECT_NE(std::find(asked.begin(), asked.end(), "GET /ari/" + id), asked.end());
+  std::thread task([&, context = context] { EXPECT_FALSE(manager.maintain(context)); });
+  // The manager sleeps on the manual clock; move it only once the sleep is in place.
+  const auto asleepAfter = [&](size_t reads) {
+    for (int i = 0; i < 1000 && !(ca.timesAsked(ari) == reads && clock.scheduled() == 1); ++i) std::this_thread::sleep_for(10ms);
+    return ca.timesAsked(ari) == reads && clock.scheduled() == 1;
+  };
+  ASSERT_TRUE(asleepAfter(1));
+  EXPECT_GE(manager.plannedRenewal(), later);
+
+  // Retry-After is honoured to the second, not earlier.
+  clock.advance(3599s);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ca.timesAsked(ari), 1u) << "asked before Retry-After";
+  // Without Retry-After, and with one longer than six hours, the next read comes six hours on.
+  ca.suggest(windowOf(later, later + 24h, 9h), std::nullopt);
+  clock.advance(1s);
+  ASSERT_TRUE(asleepAfter(2));
+  ca.suggest(windowOf(later, later + 24h, 9h), 7 * 24 * 3600);
+  clock.advance(6h);
+  ASSERT_TRUE(asleepAfter(3));
+  EXPECT_GE(manager.plannedRenewal(), later) << "an unchanged window keeps the plan";
+
+  // The window moves to one that began an hour ago: the renewal starts at the next read.
+  ca.suggest(windowOf(now() - 1h, now() + 24h, -5h), 60);
+  EXPECT_EQ(ca.timesAsked("POST /order"), 0u);
+  clock.advance(6h);
+  for (int i = 0; i < 1000 && ca.timesAsked("POST /order") == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ca.timesAsked("POST /order"), 1u) << "no renewal once the moved window had begun";
+  EXPECT_LE(manager.plannedRenewal(), now());
+  cancel();
+  task.join();
+}
+
+TEST(RenewalInfoRecheck, RetryAfterWithinAMinuteAndSixHours) {
+  EXPECT_EQ(renewalInfoRecheck(std::nullopt), 6h);
+  EXPECT_EQ(renewalInfoRecheck(0), 60s);
+  EXPECT_EQ(renewalInfoRecheck(59), 60s);
+  EXPECT_EQ(renewalInfoRecheck(3600), 3600s);
+  EXPECT_EQ(renewalInfoRecheck(6 * 3600), 6h);
+  EXPECT_EQ(renewalInfoRecheck(999999), 6h);
 }
 
 TEST_F(ManagerTest, ARateLimitedCAIsNotAskedAgainBeforeItSays) {

@@ -5,7 +5,9 @@
 
 #include "acme/problem.h"
 #include "base/random.h"
+#include "base/time_text.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tavlin::acme {
@@ -21,11 +23,10 @@ uint64_t randomBelow(uint64_t n) {
   return n == 0 ? 0 : value % n;
 }
 
-std::optional<SystemTime> parseTime(const std::string& text) {
-  std::tm tm{};
-  const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (end == nullptr) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+// A random moment in [start, end).
+SystemTime within(const RenewalWindow& window) {
+  const auto span = std::chrono::duration_cast<std::chrono::seconds>(window.end - window.start).count();
+  return window.start + std::chrono::seconds(randomBelow(static_cast<uint64_t>(span)));
 }
 
 }  // namespace
@@ -110,37 +111,55 @@ Error CertificateManager::ensure(const Context& context) {
   return obtainAndInstall(context);
 }
 
-SystemTime CertificateManager::plan(const Context& context) {
-  SystemTime due = renewalTime(current_->certificate);
-  // The CA's own suggestion, when it offers renewal information.
+std::chrono::seconds renewalInfoRecheck(std::optional<int> retryAfter) {
+  if (!retryAfter) return kLongestRenewalInfoRecheck;
+  return std::clamp(std::chrono::seconds(*retryAfter), kShortestRenewalInfoRecheck, kLongestRenewalInfoRecheck);
+}
+
+CertificateManager::RenewalInfo CertificateManager::readRenewalInfo(const Context& context) {
+  RenewalInfo info;
   const auto id = renewalInfoID(current_->certificate.chainPem);
   auto c = client(context);
-  if (id && c && !(*c)->endpoint("renewalInfo").empty()) {
-    std::string base = (*c)->endpoint("renewalInfo");
-    if (!base.ends_with('/')) base += '/';
-    if (auto info = (*c)->get(context, base + *id); info && info->json.is_object()) {
-      const Json window = info->json.value("suggestedWindow", Json());
-      const auto start = window.is_object() ? parseTime(window.value("start", "")) : std::nullopt;
-      const auto end = window.is_object() ? parseTime(window.value("end", "")) : std::nullopt;
-      if (start && end && *start < *end) {
-        const auto span = std::chrono::duration_cast<std::chrono::seconds>(*end - *start).count();
-        due = *start + std::chrono::seconds(randomBelow(static_cast<uint64_t>(span)));
-      }
+  if (!id || !c || (*c)->endpoint("renewalInfo").empty()) return info;
+  info.offered = true;
+  std::string base = (*c)->endpoint("renewalInfo");
+  if (!base.ends_with('/')) base += '/';
+  auto answer = (*c)->get(context, base + *id);
+  if (!answer) return info;
+  info.recheck = renewalInfoRecheck(answer->retryAfter());
+  if (!answer->json.is_object()) return info;
+  const Json window = answer->json.value("suggestedWindow", Json());
+  if (!window.is_object() || !window["start"].is_string() || !window["end"].is_string()) return info;
+  const auto start = parseRfc3339(window["start"].get<std::string>());
+  const auto end = parseRfc3339(window["end"].get<std::string>());
+  if (start && end && *start < *end) info.window = RenewalWindow{*start, *end};
+  return info;
+}
+
+bool CertificateManager::waitForRenewal(const Context& context) {
+  planned_ = renewalTime(current_->certificate);
+  std::optional<RenewalWindow> window;
+  for (;;) {
+    const RenewalInfo info = readRenewalInfo(context);
+    if (info.window && info.window != window) {
+      // A new window replaces the plan, earlier or later; one that has begun means now.
+      window = info.window;
+      const SystemTime now = options_.now();
+      planned_ = window->start <= now ? now : within(*window);
     }
+    const auto wait = planned_.load() - options_.now();
+    if (wait <= Clock::duration::zero()) return context.done();
+    const auto sleep = info.offered ? std::min<Clock::duration>(wait, info.recheck) : wait;
+    if (context.sleepFor(std::chrono::duration_cast<Clock::duration>(sleep), *options_.clock)) return true;
+    if (options_.now() >= planned_.load()) return context.done();
   }
-  return due;
 }
 
 Error CertificateManager::maintain(const Context& context) {
   if (!current_) return newError("acme: no certificate to renew");
   auto retry = options_.firstRetry;
   for (;;) {
-    planned_ = plan(context);
-    const auto wait = planned_ - options_.now();
-    if (wait > std::chrono::seconds(0) && context.sleepFor(std::chrono::duration_cast<Clock::duration>(wait), *options_.clock)) {
-      return {};
-    }
-    if (context.done()) return {};
+    if (waitForRenewal(context)) return {};
     Error err = obtainAndInstall(context);
     if (!err) {
       retry = options_.firstRetry;

@@ -1,11 +1,14 @@
 // One name's certificate over the life of the origin: a stored certificate that is valid and not
 // due is used without asking the CA; otherwise one is obtained. Afterwards it is renewed in the
 // background when a third of its lifetime is left (half for lifetimes under ten days), or in the
-// window the CA suggests through ACME Renewal Information when it offers that. Failed renewals
+// window the CA suggests through ACME Renewal Information when it offers that. The suggestion is
+// read again while waiting, as often as the CA's Retry-After asks (within a minute and six
+// hours), so that a window the CA moves earlier (as when it must revoke) is seen in time. Failed renewals
 // are retried with exponential backoff and jitter, and are never fatal while the current
 // certificate is still valid.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -31,6 +34,18 @@ struct ManagerOptions {
   std::chrono::seconds longestRetry{6 * 3600};
 };
 
+inline constexpr std::chrono::seconds kShortestRenewalInfoRecheck{60};
+inline constexpr std::chrono::seconds kLongestRenewalInfoRecheck{6 * 3600};
+
+// The CA's suggested renewal window.
+struct RenewalWindow {
+  std::chrono::system_clock::time_point start, end;
+  bool operator==(const RenewalWindow&) const = default;
+};
+
+// When to ask for renewal information again after an answer with `retryAfter` seconds.
+std::chrono::seconds renewalInfoRecheck(std::optional<int> retryAfter);
+
 // When a certificate is due by the lifetime rule.
 std::chrono::system_clock::time_point renewalTime(const IssuedCertificate& certificate);
 
@@ -51,12 +66,19 @@ class CertificateManager {
   // Renews until the context ends (success) or the certificate expired without a renewal.
   Error maintain(const Context& context);
 
-  // When the next renewal is planned (for tests and diagnostics).
-  std::chrono::system_clock::time_point plannedRenewal() const { return planned_; }
+  // When the next renewal is planned (for tests and diagnostics; read while maintain runs).
+  std::chrono::system_clock::time_point plannedRenewal() const { return planned_.load(); }
 
  private:
+  struct RenewalInfo {
+    bool offered = false;  // the CA has a renewal information resource
+    std::optional<RenewalWindow> window;
+    std::chrono::seconds recheck = kLongestRenewalInfoRecheck;
+  };
   Error obtainAndInstall(const Context& context);
-  std::chrono::system_clock::time_point plan(const Context& context);
+  RenewalInfo readRenewalInfo(const Context& context);
+  // Waits until the planned renewal; true when the context ended first.
+  bool waitForRenewal(const Context& context);
   Result<Client*> client(const Context& context);
 
   ManagerOptions options_;
@@ -64,7 +86,7 @@ class CertificateManager {
   Identifier id_;
   std::unique_ptr<Client> client_;
   std::optional<StoredCertificate> current_;
-  std::chrono::system_clock::time_point planned_{};
+  std::atomic<std::chrono::system_clock::time_point> planned_{};
 };
 
 }  // namespace tavlin::acme

@@ -234,8 +234,10 @@ TEST_F(RealHost, ConcurrentOpensShareOneStart) {
 
 TEST_F(RealHost, LoginSettingIsOnlySuccessfulOn204) {
   session_ = DirectHostSession::open(TAVLIN_HOST_BINARY).value();
-  // This host offers no login recovery yet, so it answers 404: not a success.
-  const Error err = session_->configureLogin(Context::background(), true, false);
+  // The host answers 204 to a consistent setting and 400 to restoring while switching off.
+  EXPECT_FALSE(session_->configureLogin(Context::background(), true, false));
+  EXPECT_FALSE(session_->configureLogin(Context::background(), false, false));
+  const Error err = session_->configureLogin(Context::background(), false, true);
   EXPECT_EQ(connectionError(err), ConnectionError::rejected);
 }
 

@@ -7,24 +7,22 @@
 #include "base/error.h"
 #include "lan/route.h"
 
-namespace tavlin::hostctl {
-
-using Route = lan::Route;
+namespace tavlin::connection {
 
 // An error for which a manual port-forwarding guide helps: it remembers the route at the time.
 class RouterSetupError final : public ErrorValue {
  public:
-  RouterSetupError(Route route, std::string message) : route_(std::move(route)), message_(std::move(message)) {}
+  RouterSetupError(lan::Route route, std::string message) : route_(std::move(route)), message_(std::move(message)) {}
   std::string message() const override { return message_; }
-  const Route& route() const { return route_; }
+  const lan::Route& route() const { return route_; }
 
  private:
-  Route route_;
+  lan::Route route_;
   std::string message_;
 };
 
-inline Error routerSetupError(Route route, std::string message) {
+inline Error routerSetupError(lan::Route route, std::string message) {
   return makeError<RouterSetupError>(std::move(route), std::move(message));
 }
 
-}  // namespace tavlin::hostctl
+}  // namespace tavlin::connection

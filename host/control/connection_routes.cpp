@@ -60,7 +60,7 @@ net::HttpResponse stop(const Call& call, const Json&) {
 net::HttpResponse unreachable(const Call& call, const Json&) {
   const Status current = call.backend.Status();
   if (current.Phase != ConnectionPhase::ready || !current.CanReportUnreachable) {
-    return call.error(409, "현재 연결 상태를 다시 확인하세요.");
+    return call.error(409, kCheckConnectionStatus);
   }
   if (Error err = call.caps.reporting->ReportUnreachable(call.context())) return call.error(409, err.message());
   return noContent();

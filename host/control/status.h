@@ -36,6 +36,8 @@ inline std::ostream& operator<<(std::ostream& out, ConnectionPhase phase) { retu
 
 // Quitting is refused while a connection runs or is being set up.
 inline constexpr const char* kStopBeforeQuit = "직접 연결을 중지한 뒤 종료하세요.";
+// An unreachable report outside a ready connection behind a router.
+inline constexpr const char* kCheckConnectionStatus = "현재 연결 상태를 다시 확인하세요.";
 
 struct Status {
   ConnectionPhase Phase = ConnectionPhase::idle;

@@ -154,10 +154,27 @@ bool korean(std::string_view s) {
 // translation, would otherwise reach the page in Korean with every other test green.
 TEST(MessageCatalog, EveryKoreanMessageInTheCodeTranslatesAndIsWrittenOnce) {
   namespace fs = std::filesystem;
+  // The cleanup notice is translated as the tail of a guide; on its own, after a stop, it stays as
+  // written, as does any other message it follows.
+  const char* const kGuideWithNotice =
+      "연결된 네트워크가 변경되었습니다. 현재 네트워크에서 직접 연결을 다시 시작하세요. 공유기 임대 정리, 운영체제 방화벽 규칙 "
+      "정리 (timeout)를 확인하세요.";
   // Texts that are only part of a message, with a whole message they make.
   const std::map<std::string, std::string> partOf = {
       {"Navidrome 다운로드 실패 (HTTP ", "Navidrome 다운로드 실패 (HTTP 404)"},
       {"음악 폴더 서버를 시작할 수 없습니다: %w", "음악 폴더 서버를 시작할 수 없습니다: 음악 폴더를 찾을 수 없습니다."},
+      {"이 컴퓨터의 TCP %d 수신을 시작할 수 없습니다. 수신 권한과 포트를 사용하는 다른 앱을 확인하세요.",
+       "이 컴퓨터의 TCP 14533 수신을 시작할 수 없습니다. 수신 권한과 포트를 사용하는 다른 앱을 확인하세요."},
+      {"공유기의 자동 설정 결과를 확인할 수 없습니다. 네트워크와 공유기 상태를 확인한 뒤 다시 시도하세요. (%w)",
+       "공유기의 자동 설정 결과를 확인할 수 없습니다. 네트워크와 공유기 상태를 확인한 뒤 다시 시도하세요. (timeout)"},
+      {"원본 서버의 HTTPS 인증서를 준비할 수 없습니다. (%w)", "원본 서버의 HTTPS 인증서를 준비할 수 없습니다. (timeout)"},
+      {"직접 연결 상태를 다시 확인한 뒤 시작하세요. (", "직접 연결 상태를 다시 확인한 뒤 시작하세요. (timeout)"},
+      {"저장한 음악 폴더 설정을 확인하고 다시 시작하세요. (%w)", "저장한 음악 폴더 설정을 확인하고 다시 시작하세요. (timeout)"},
+      {"공유기 임대 정리", kGuideWithNotice},
+      {"운영체제 방화벽 규칙 정리 (", kGuideWithNotice},
+      {"를 확인하세요.", kGuideWithNotice},
+      {" 로그인 복구 설정을 저장할 수 없습니다.",
+       "원본 서버의 HTTPS 인증서를 확인했습니다. 휴대폰에서 Wi-Fi와 VPN을 끄고 접속해 보세요. 로그인 복구 설정을 저장할 수 없습니다."},
   };
   // The folder chooser's own title: the chooser table gives it in the desktop's language.
   const std::set<std::string> notMessages = {"음악 폴더 선택"};
@@ -171,7 +188,7 @@ TEST(MessageCatalog, EveryKoreanMessageInTheCodeTranslatesAndIsWrittenOnce) {
 
   std::map<std::string, std::string> firstSeen;
   size_t checked = 0;
-  for (const char* package : {"control", "hostctl", "library", "origin", "lan", "router", "firewall", "editor"}) {
+  for (const char* package : {"control", "connection", "hostctl", "library", "origin", "lan", "router", "firewall", "editor"}) {
     for (const auto& entry : fs::directory_iterator(fs::path(TAVLIN_SOURCE_DIR) / "host" / package)) {
       const std::string name = entry.path().filename().string();
       if (name.ends_with("_test.cpp") || name == "translate.cpp" || !(name.ends_with(".cpp") || name.ends_with(".h"))) continue;

@@ -1,26 +1,44 @@
 #include "hostctl/controller.h"
 
+#include <sys/socket.h>
+
+#include "acme/problem.h"
+#include "address/host_port.h"
 #include "base/files.h"
+#include "connection/pipeline.h"
+#include "connection/probe.h"
 #include "hostctl/host_check.h"
 #include "library/picker.h"
+#include "net/listen.h"
 #include "origin/identifier.h"
+#include "origin/runtime.h"
 #include "origin/source_check.h"
 #include "router/policy.h"
 
 namespace tavlin::hostctl {
-
-const Error ErrPipelineUnavailable =
-    newError("direct connection setup is not available in this version of tavlin-direct-host");
-
 namespace {
 
-constexpr auto kMusicCheckLimit = std::chrono::seconds(30);
 constexpr auto kGuideRouteLimit = std::chrono::seconds(5);
 constexpr auto kGuideRefreshAge = std::chrono::seconds(10);
 constexpr auto kGuideHideAge = std::chrono::seconds(20);
 
 const char* const kIdleMessage = "음악 소스를 선택한 뒤 자동 연결을 시작하세요.";
 const char* const kStopped = "외부 접속을 중지했습니다.";
+const char* const kReadyGuide = "모바일 데이터에서 연결되지 않았습니다. 원본 컴퓨터로 전달되는 공유기 규칙을 확인하세요.";
+
+// The origin as the pipeline serves it, holding the music source it forwards to.
+class OriginServing final : public connection::Serving {
+ public:
+  OriginServing(std::unique_ptr<origin::Runtime> runtime, std::shared_ptr<library::Server> source)
+      : runtime_(std::move(runtime)), source_(std::move(source)) {}
+  Error Serve(const Context& context, UniqueFd listener) override { return runtime_->Serve(context, std::move(listener)); }
+  Error Ready(const Context& context) override { return runtime_->Ready(context); }
+  bool InboundValidationFailed(const Error& served) const override { return acme::InboundValidationFailed(served); }
+
+ private:
+  std::unique_ptr<origin::Runtime> runtime_;
+  std::shared_ptr<library::Server> source_;
+};
 
 }  // namespace
 
@@ -37,7 +55,12 @@ Controller::Controller(Context parent, CancelFunc quit, std::string stateDir, li
     if (!source) return source.error();
     return origin::CheckSource(context, source->get());
   };
+  ops_.folderChosen = [this] {
+    const auto selection = library_->selected();
+    return !selection || !selection->folder.empty();
+  };
   ops_.route = lan::Default;
+  ops_.listen = [](const address::IP& ip, uint16_t port) { return net::listenTCP(address::joinHostPort(ip.text(), port)); };
   ops_.mapPort = [](const Context& context, const address::IP& lan, const address::IP& gateway, uint16_t internal,
                     uint16_t external) { return router::Map(context, lan, gateway, internal, external); };
   ops_.discover = [](const Context& context, const address::IP& lan, const address::IP& gateway) {
@@ -46,18 +69,24 @@ Controller::Controller(Context parent, CancelFunc quit, std::string stateDir, li
   ops_.firewall = [](const Context& context, const address::IP& ip, const std::string& interfaceName, uint16_t port) {
     return firewall::OpenPort(context, ip, interfaceName, port);
   };
-  ops_.run = [this](const Context& context, const std::string&) -> Error {
-    auto [limited, cancel] = withTimeout(context, kMusicCheckLimit);
-    const Error checked = ops_.check(limited);
-    cancel();
-    if (context.done()) return context.err();
-    if (checked) {
-      const auto selection = library_->selected();
-      if (!selection || !selection->folder.empty()) return wrapf("음악 폴더 서버를 시작할 수 없습니다: %w", checked);
-      return newError(
-          "이 컴퓨터의 127.0.0.1:4533에서 Navidrome 응답을 확인할 수 없습니다. Navidrome을 실행하거나 음악 폴더를 선택하세요.");
+  ops_.probe = connection::probeExistingRoute;
+  ops_.dns = [](const Context& context, const std::string& name) { return router::lookupAddresses(context, name, AF_UNSPEC); };
+  ops_.runtime = [this](const std::string& host) -> Result<std::unique_ptr<connection::Serving>> {
+    auto source = library_->Source(parent_);
+    if (!source) return fail(source.error());
+    const std::shared_ptr<library::Server> server = *source;
+    origin::EditorMount mount{.editor = editor_.get()};
+    if (server) {
+      mount.trackPath = [server](const Context& context, const std::string& songId) { return server->TrackPath(context, songId); };
     }
-    return ErrPipelineUnavailable;
+    auto runtime = origin::Runtime::NewWithTransport(host, storage_, server.get(), std::move(mount));
+    if (!runtime) return fail(runtime.error());
+    return std::unique_ptr<connection::Serving>(new OriginServing(std::move(*runtime), server));
+  };
+  ops_.run = [this](const Context& context, const std::string& host) {
+    return connection::run(context, host, ops_,
+                           {.step = [this](const std::string& message) { set(control::ConnectionPhase::starting, message); },
+                            .ready = [this](const connection::Record& record) { becameReady(record); }});
   };
 }
 
@@ -109,14 +138,6 @@ void Controller::setLoginFile(std::string path) {
   loginFile_ = std::move(path);
 }
 
-Error Controller::forgetLoginHost() {
-  if (loginFile_.empty()) return Error();
-  if (removeIfExists(loginFile_)) {
-    return newError("로그인 복구 기록을 지우지 못했습니다. Mac 로그인 항목에서 Tavlin Connect를 끄세요.");
-  }
-  return Error();
-}
-
 void Controller::setLocked(control::ConnectionPhase phase, const std::string& message, const std::string& address) {
   if (status_.Phase == control::ConnectionPhase::stopping) return;
   status_ = {.Phase = phase, .Message = message, .Address = address};
@@ -148,13 +169,21 @@ void Controller::begin(const std::string& host, bool restoring) {
   status_ = {.Phase = control::ConnectionPhase::starting,
              .Message = restoring ? "로그인 후 직접 연결을 복구하기 위해 Navidrome과 네트워크를 기다리고 있습니다."
                                   : "이 컴퓨터에서 Navidrome을 확인하고 있습니다."};
-  tasks_.spawn([this, context, host, done = done_] { manage(context, host, done); });
+  tasks_.spawn([this, context, host, done = done_, restoring] { manage(context, host, done, restoring); });
 }
 
-void Controller::manage(Context context, std::string host, std::shared_ptr<Event> done) {
-  Error result = ops_.run(context, host);
+void Controller::manage(Context context, std::string host, std::shared_ptr<Event> done, bool restoring) {
+  Error result = restoring ? waitForLoginOrigin(context) : Error();
+  if (!result) result = ops_.run(context, host);
 
   std::unique_lock lock(mu_);
+  if (reported_) {
+    // The report decides the guide; a failure of the way out is still told after it.
+    const Error guide = makeError<RouterSetupError>(*reported_);
+    result = result && !isCancellation(result) ? wrapAll(reported_->message() + " " + result.message(), {guide, result}) : guide;
+  }
+  readyGuide_.reset();
+  reported_.reset();
   const bool failed = result && !isCancellation(result);
   if (failed) {
     status_ = {.Phase = control::ConnectionPhase::error, .Message = result.message()};
@@ -206,6 +235,38 @@ Error Controller::stop(const Context& context, bool forget) {
 }
 
 Error Controller::Stop(const Context& context) { return stop(context, true); }
+
+Error Controller::ReportUnreachable(const Context& context) {
+  Error forgetError;
+  std::shared_ptr<Event> done;
+  {
+    std::lock_guard lock(mu_);
+    if (status_.Phase != control::ConnectionPhase::ready || !readyGuide_ || !done_) {
+      return newError(control::kCheckConnectionStatus);
+    }
+    forgetError = forgetLoginHost();
+    reported_ = readyGuide_;
+    status_ = {.Phase = control::ConnectionPhase::stopping,
+               .Message = "연결을 닫고 현재 네트워크의 포트 전달 정보를 준비하고 있습니다."};
+    cancel_();
+    done = done_;
+  }
+  if (!done->wait(context)) return join({forgetError, context.err()});
+  return forgetError;
+}
+
+void Controller::becameReady(const connection::Record& record) {
+  std::lock_guard lock(mu_);
+  if (status_.Phase == control::ConnectionPhase::stopping) return;
+  readyGuide_ = record.forwarded ? std::make_shared<const RouterSetupError>(record.route, kReadyGuide) : nullptr;
+  status_ = {.Phase = control::ConnectionPhase::ready,
+             .Message = "원본 서버의 HTTPS 인증서를 확인했습니다. 휴대폰에서 Wi-Fi와 VPN을 끄고 접속해 보세요.",
+             .Address = "https://" + record.host,
+             .CanReportUnreachable = record.forwarded};
+  restoring_ = false;
+  // The connection serves all the same; the page says that recovery will not find it.
+  if (rememberLoginHost()) status_.Message += " 로그인 복구 설정을 저장할 수 없습니다.";
+}
 
 Result<std::function<void()>> Controller::PrepareQuit() {
   std::lock_guard lock(mu_);

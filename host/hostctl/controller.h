@@ -13,41 +13,31 @@
 #include "base/context.h"
 #include "base/event.h"
 #include "base/task_group.h"
+#include "connection/operations.h"
 #include "control/backend.h"
 #include "editor/editor.h"
 #include "firewall/firewall.h"
-#include "hostctl/route.h"
+#include "connection/router_setup_error.h"
 #include "library/manager.h"
 #include "router/home.h"
 
 namespace tavlin::hostctl {
 
-// The connection pipeline was not built into this program.
-extern const Error ErrPipelineUnavailable;
+using connection::RouterSetupError;
+using connection::routerSetupError;
+using Route = lan::Route;
 
-// Each entry can be replaced (tests do); the constructor fills in the production ones.
-struct operations {
-  // Success means Navidrome answers as the music source.
-  std::function<Error(const Context&)> check;
-  // The LAN address, gateway and interface of the default route (lan::Default).
-  std::function<Result<Route>(const Context&)> route;
-  // Opens the router's external port towards the internal one (router::Map).
-  std::function<Result<std::unique_ptr<router::Lease>>(const Context&, const address::IP& lan, const address::IP& gateway,
-                                                       uint16_t internal, uint16_t external)>
-      mapPort;
-  // The public IPv4 address of the network (router::DiscoverPublicIP).
-  std::function<Result<address::IP>(const Context&, const address::IP& lan, const address::IP& gateway)> discover;
-  // Lets inbound connections reach the listener on `port` (firewall::OpenPort).
-  std::function<Result<std::shared_ptr<firewall::Rule>>(const Context&, const address::IP& ip, const std::string& interfaceName,
-                                                        uint16_t port)>
-      firewall;
-  // The body of one connection, from "starting" until it ends.
+// The steps of a connection (connection::Operations) and the body that runs them, each
+// replaceable: the constructor fills in the real ones, tests replace them before the first start.
+struct operations : connection::Operations {
+  // The body of one connection, from "starting" until it ends (connection::run).
   std::function<Error(const Context&, const std::string& host)> run;
-  Clock* clock = &Clock::steady();  // the age of a displayed guide
 };
 
 class Controller final : public control::Backend,
                          public control::Quitting,
+                         public control::Reporting,
+                         public control::LoginRestore,
                          public control::LibraryBackend,
                          public control::EditorCapability {
  public:
@@ -66,10 +56,17 @@ class Controller final : public control::Backend,
   Error Start(const Context& context, const std::string& host) override;
   control::Status Status() override;
   Error Stop(const Context& context) override;
-  control::Capabilities capabilities() override { return {.quitting = this, .editor = this, .library = this}; }
+  control::Capabilities capabilities() override {
+    return {.quitting = this, .reporting = this, .login = this, .editor = this, .library = this};
+  }
   // The phone-side editor, whose grant is "library-edit.json" in the state directory.
   control::LibraryEditor* LibraryEditor() override { return editor_.get(); }
   Result<std::function<void()>> PrepareQuit() override;
+  // The user says the ready address does not work from mobile data: the connection ends with
+  // the manual-forwarding guide.
+  Error ReportUnreachable(const Context& context) override;
+  // Login recovery switched on or off; `restore` also starts the connection the record names.
+  Error ConfigureLogin(bool enabled, bool restore) override;
 
   Result<std::string> LibraryFolder() override;
   Result<std::string> PickLibraryFolder(const Context& context) override;
@@ -87,7 +84,12 @@ class Controller final : public control::Backend,
 
  private:
   void begin(const std::string& host, bool restoring);
-  void manage(Context context, std::string host, std::shared_ptr<Event> done);
+  void manage(Context context, std::string host, std::shared_ptr<Event> done, bool restoring);
+  // The first verified handshake: status "ready", the guide kept for a report, the record written.
+  void becameReady(const connection::Record& record);
+  // Waits, with a growing pause, until the music source answers and a LAN route exists.
+  Error waitForLoginOrigin(const Context& context);
+  Error rememberLoginHost();
   control::Status checkGuideRoute(const Context& context, const RouterSetupError& guide, const std::string& message);
   void publishGuide(std::shared_ptr<const RouterSetupError> guide, const control::Status& status);
   void refreshDisplayedGuide(std::shared_ptr<const RouterSetupError> guide, std::string message);
@@ -103,6 +105,7 @@ class Controller final : public control::Backend,
 
   std::mutex mu_;
   std::string loginFile_;
+  bool loginArmed_ = false;
   bool restoring_ = false;
   bool closing_ = false;
   bool libraryEditing_ = false;
@@ -110,6 +113,8 @@ class Controller final : public control::Backend,
   control::Status status_;
   CancelFunc cancel_;
   std::shared_ptr<Event> done_;  // present exactly while a connection task exists
+  std::shared_ptr<const RouterSetupError> readyGuide_;  // published if the user reports
+  std::shared_ptr<const RouterSetupError> reported_;
   std::shared_ptr<const RouterSetupError> displayedGuide_;
   Clock::time_point guideChecked_{};
   bool guideRefreshing_ = false;

@@ -321,21 +321,13 @@ TEST_F(ControllerTest, FailedForgetRefusesStartAndQuit) {
   EXPECT_EQ(controller_->Status().Phase, control::ConnectionPhase::idle);
 }
 
-TEST_F(ControllerTest, ProductionRunReportsMissingNavidromeThenTheMissingPipeline) {
+TEST_F(ControllerTest, ProductionRunReportsMissingNavidrome) {
   Controller fresh(process_.context, [] {}, dir_);
   fresh.ops().check = [](const Context&) { return newError("cannot reach local Navidrome at 127.0.0.1:4533"); };
   ASSERT_FALSE(fresh.Start(Context::background(), ""));
   for (int i = 0; i < 1000 && fresh.Status().Phase != control::ConnectionPhase::error; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(fresh.Status().Message,
             "이 컴퓨터의 127.0.0.1:4533에서 Navidrome 응답을 확인할 수 없습니다. Navidrome을 실행하거나 음악 폴더를 선택하세요.");
-
-  fresh.ops().check = [](const Context&) { return Error(); };
-  ASSERT_FALSE(fresh.Start(Context::background(), ""));
-  for (int i = 0; i < 1000 && fresh.Status().Message == "이 컴퓨터에서 Navidrome을 확인하고 있습니다."; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(fresh.Status().Phase, control::ConnectionPhase::error);
-  EXPECT_EQ(fresh.Status().Message, ErrPipelineUnavailable.message());
 }
 
 TEST_F(ControllerTest, MusicSourceChangesWaitForTheConnection) {

@@ -18,24 +18,12 @@
 #include "address/ip.h"
 #include "base/unique_fd.h"
 #include "net/listen.h"
+#include "net/socket_wait.h"
 
 namespace tavlin::origin {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Waits for `events` on `fd`, the context's end or the deadline. True when `fd` is ready.
-Error waitFor(const Context& context, int fd, short events, Clock::time_point deadline, std::string_view what) {
-  for (;;) {
-    if (Error err = context.err()) return err;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return newError(std::string(what) + ": timed out");
-    pollfd fds[2] = {{.fd = fd, .events = events, .revents = 0}, {.fd = context.wakeFd(), .events = POLLIN, .revents = 0}};
-    const int n = ::poll(fds, context.wakeFd() >= 0 ? 2 : 1, static_cast<int>(left.count()));
-    if (n < 0 && errno != EINTR) return systemError(what, errno);
-    if (n > 0 && fds[0].revents != 0) return Error();
-  }
-}
 
 std::string openSslError() {
   const unsigned long code = ERR_get_error();
@@ -61,7 +49,7 @@ Error verifyTls(const Context& context, std::string_view address, std::string_vi
   const auto connectDeadline = Clock::now() + connectTimeout;
   if (::connect(fd.get(), where.get(), where.length) != 0) {
     if (errno != EINPROGRESS) return systemError("dial tcp " + std::string(address), errno);
-    if (Error err = waitFor(context, fd.get(), POLLOUT, connectDeadline, "dial tcp " + std::string(address))) return err;
+    if (Error err = net::waitForSocket(context, fd.get(), POLLOUT, connectDeadline, "dial tcp " + std::string(address))) return err;
     int soError = 0;
     socklen_t soLength = sizeof soError;
     ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soError, &soLength);
@@ -100,7 +88,7 @@ Error verifyTls(const Context& context, std::string_view address, std::string_vi
     const int why = SSL_get_error(ssl.get(), r);
     if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
       ERR_clear_error();
-      if (Error err = waitFor(context, fd.get(), why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, "tls handshake")) {
+      if (Error err = net::waitForSocket(context, fd.get(), why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, "tls handshake")) {
         return err;
       }
       continue;

@@ -1,5 +1,6 @@
 #include "router/policy.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 
@@ -19,29 +20,38 @@ const std::vector<StunServer>& defaultStunServers() {
   return servers;
 }
 
-std::vector<address::IP> lookupIPv4(const Context& context, const std::string& name) {
+Result<std::vector<address::IP>> lookupAddresses(const Context& context, const std::string& name, int family) {
   // getaddrinfo cannot be interrupted: it runs on a thread of its own that may outlive the wait.
   struct Lookup {
     std::mutex mu;
     std::condition_variable cv;
     bool finished = false;
+    int status = 0;
     std::vector<address::IP> found;
   };
   auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, name] {
+  std::thread([lookup, name, family] {
     std::vector<address::IP> found;
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = family;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* list = nullptr;
-    if (getaddrinfo(name.c_str(), nullptr, &hints, &list) == 0) {
+    const int status = getaddrinfo(name.c_str(), nullptr, &hints, &list);
+    if (status == 0) {
       for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
-        if (a->ai_family != AF_INET) continue;
-        found.push_back(address::IP::v4(ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr)));
+        if (a->ai_family == AF_INET) {
+          found.push_back(address::IP::v4(ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr)));
+        } else if (a->ai_family == AF_INET6) {
+          char text[INET6_ADDRSTRLEN];
+          const auto* v6 = reinterpret_cast<sockaddr_in6*>(a->ai_addr);
+          if (inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text) == nullptr) continue;
+          if (auto ip = address::IP::parse(text)) found.push_back(*ip);
+        }
       }
       freeaddrinfo(list);
     }
     std::lock_guard lock(lookup->mu);
+    lookup->status = status;
     lookup->found = std::move(found);
     lookup->finished = true;
     lookup->cv.notify_all();
@@ -52,8 +62,13 @@ std::vector<address::IP> lookupIPv4(const Context& context, const std::string& n
   });
   std::unique_lock lock(lookup->mu);
   lookup->cv.wait(lock, [&] { return lookup->finished || context.done(); });
-  if (!lookup->finished) return {};
+  if (!lookup->finished) return fail(context.err());
+  if (lookup->status != 0) return fail(newError("lookup " + name + ": " + gai_strerror(lookup->status)));
   return lookup->found;
+}
+
+std::vector<address::IP> lookupIPv4(const Context& context, const std::string& name) {
+  return lookupAddresses(context, name, AF_INET).value_or(std::vector<address::IP>{});
 }
 
 Result<std::unique_ptr<Lease>> Map(const Context& context, const address::IP& lan, const address::IP& gateway,

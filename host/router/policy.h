@@ -39,6 +39,9 @@ Result<address::IP> DiscoverPublicIP(const Context& context, const address::IP& 
 // How long to wait before the lease's next Renew: half its time left, at most 60 s.
 std::chrono::steady_clock::duration RenewAfter(const Lease* lease);
 
+// The name's addresses of `family` (AF_INET, AF_INET6 or AF_UNSPEC for both), in the resolver's
+// order; the resolver's error, or the context's when it ends first.
+Result<std::vector<address::IP>> lookupAddresses(const Context& context, const std::string& name, int family);
 // The name's IPv4 addresses (A records), in the resolver's order; none when the lookup fails or
 // the context ends first.
 std::vector<address::IP> lookupIPv4(const Context& context, const std::string& name);

@@ -159,7 +159,18 @@ INSTANTIATE_TEST_SUITE_P(
         ApiCase{"relative_folder", "POST", "/api/library/select", kNothing,
                 R"({"folder":"music","username":"admin","password":"password1","install":true})", 409,
                 "Choose the full path to a music folder.\n"},
-        ApiCase{"stop_when_idle", "POST", "/api/stop", kNothing, "{}", 204, ""}),
+        ApiCase{"stop_when_idle", "POST", "/api/stop", kNothing, "{}", 204, ""},
+        ApiCase{"unreachable_when_idle", "POST", "/api/unreachable", kNothing, "{}", 409,
+                "Check the current connection status and try again.\n"},
+        ApiCase{"login_without_enabled", "POST", "/api/login", kNothing, R"({"restore":true})", 400,
+                "Check the login recovery option.\n"},
+        ApiCase{"login_restore_while_disabled", "POST", "/api/login", kNothing, R"({"enabled":false,"restore":true})", 400,
+                "Check the login recovery option.\n"},
+        ApiCase{"login_with_unknown_key", "POST", "/api/login", kNothing, R"({"enabled":true,"when":"now"})", 400,
+                "Check the request body and try again.\n"},
+        ApiCase{"login_enabled", "POST", "/api/login", kNothing, R"({"enabled":true})", 204, ""},
+        ApiCase{"login_restore_without_record", "POST", "/api/login", kNothing, R"({"enabled":true,"restore":true})", 204, ""},
+        ApiCase{"login_disabled", "POST", "/api/login", kNothing, R"({"enabled":false})", 204, ""}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Host, RefusesAMusicFolderInsideItsOwnStateDirectory) {
@@ -322,6 +333,31 @@ TEST_F(Host, SigtermDuringARunningStartStopsItAndExits) {
   EXPECT_EQ(host->wait(), 0) << host->stderrText();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
   EXPECT_FALSE(fs::exists(stateDir() / "session.json"));
+}
+
+// After a login the app asks the host to restore the last connection. With no Navidrome answering
+// the restore waits; a SIGTERM (logout, shutdown) ends it and keeps the record for the next
+// login, while quitting from the page removes it.
+TEST_F(Host, ALoginRestoreWaitsAndOnlyQuittingForgetsTheRecord) {
+  const auto record = [this] { return stateDir() / "last-active-connection.json"; };
+  {
+    auto [host, url] = started();
+    std::ofstream(record()) << R"({"host":"","source":"existing"})" << "\n";
+    ASSERT_EQ(httpExchange(url.port, requestText("POST", "/api/login", postHeaders(url), R"({"enabled":true,"restore":true})"))
+                  ->status,
+              204);
+    const auto status = httpExchange(url.port, requestText("GET", "/api/status", pageHeaders(url)));
+    EXPECT_EQ(status->body,
+              R"({"phase":"starting","message":"Waiting for Navidrome and the network to restore Direct Connect after login…","address":"","canQuit":true})"
+              "\n");
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->wait(), 0) << host->stderrText();
+    EXPECT_TRUE(fs::exists(record()));
+  }
+  auto [host, url] = started();
+  ASSERT_EQ(httpExchange(url.port, requestText("POST", "/api/quit", postHeaders(url), "{}"))->status, 204);
+  EXPECT_EQ(host->wait(), 0);
+  EXPECT_FALSE(fs::exists(record()));
 }
 
 TEST_F(Host, ClosedStandardOutputReleasesEverythingAndFails) {

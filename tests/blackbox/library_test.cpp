@@ -94,8 +94,8 @@ TEST_F(LibraryThroughTheHost, ChosenFolderIsServedCheckedAndSwitchedAway) {
   EXPECT_EQ(call(url, "GET", "/api/library")->body, R"({"folder":")" + music_.string() + "\"}\n");
   EXPECT_EQ(readFileText((dataDir() / "password.key").string()).size(), 64u);
 
-  // The connection's music check passes through the folder's own Navidrome; the pipeline after it
-  // is not part of this version, and says so.
+  // The connection's music check passes through the folder's own Navidrome; the next step looks
+  // for the LAN route, which the test's private network (loopback alone) does not have.
   ASSERT_EQ(call(url, "POST", "/api/start", R"({"host":"","acceptTerms":true})")->status, 204);
   std::string status;
   for (int i = 0; i < 400; ++i) {
@@ -103,7 +103,8 @@ TEST_F(LibraryThroughTheHost, ChosenFolderIsServedCheckedAndSwitchedAway) {
     if (status.find(R"("phase":"error")") != std::string::npos) break;
     std::this_thread::sleep_for(25ms);
   }
-  EXPECT_NE(status.find("direct connection setup is not available"), std::string::npos) << status;
+  EXPECT_NE(status.find("Check the Ethernet or Wi-Fi LAN connection to your router on this computer."), std::string::npos)
+      << status;
 
   // Back to the existing Navidrome: the folder's server ends.
   ASSERT_EQ(call(url, "POST", "/api/library/select", R"({"useExisting":true})")->status, 204);

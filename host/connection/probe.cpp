@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/tls1.h>
 #include <poll.h>
@@ -18,7 +17,7 @@
 #include "base/unique_fd.h"
 #include "net/client_hello.h"
 #include "net/listen.h"
-#include "net/socket_wait.h"
+#include "net/socket_dial.h"
 
 namespace tavlin::connection {
 namespace {
@@ -54,22 +53,11 @@ int onClientHello(SSL* ssl, int* alert, void* arg) {
   return SSL_CLIENT_HELLO_ERROR;
 }
 
-// Runs one side's handshake until it ends, fails, or the time is up.
-void shake(const Context& context, SSL* ssl, int fd, bool server, SteadyClock::time_point deadline) {
-  for (;;) {
-    const int r = server ? SSL_accept(ssl) : SSL_connect(ssl);
-    if (r == 1) return;
-    const int why = SSL_get_error(ssl, r);
-    ERR_clear_error();
-    if (why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE) return;
-    if (net::waitForSocket(context, fd, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, "route check")) return;
-  }
-}
-
 void answer(const Context& context, SSL_CTX* tls, UniqueFd connection) {
   SslPtr ssl(SSL_new(tls));
   if (!ssl || SSL_set_fd(ssl.get(), connection.get()) != 1) return;
-  shake(context, ssl.get(), connection.get(), true, SteadyClock::now() + kProbeHandshakeLimit);
+  // The outcome is always a refusal; what counts is what the callback saw.
+  (void)net::tlsHandshake(context, ssl.get(), connection.get(), net::TlsSide::server, SteadyClock::now() + kProbeHandshakeLimit);
 }
 
 // Accepts on the listener until the probe ends, each connection answered on a task of its own.
@@ -99,24 +87,6 @@ void acceptUntilDone(const Context& context, int listener, SSL_CTX* tls, Watch& 
   handlers.joinAll();
 }
 
-// A TCP connection from `lan` (any port) to `target:port`, or none.
-UniqueFd dial(const Context& context, const address::IP& lan, const address::IP& target, uint16_t port,
-              SteadyClock::time_point deadline) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return {};
-  const net::SocketAddress from = net::socketAddress(lan, 0);
-  if (::bind(fd.get(), from.get(), from.length) != 0) return {};
-  const net::SocketAddress to = net::socketAddress(target, port);
-  if (::connect(fd.get(), to.get(), to.length) != 0) {
-    if (errno != EINPROGRESS) return {};
-    if (net::waitForSocket(context, fd.get(), POLLOUT, deadline, "route check")) return {};
-    int soError = 0;
-    socklen_t soLength = sizeof soError;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soError, &soLength) != 0 || soError != 0) return {};
-  }
-  return fd;
-}
-
 // Offers the token as the only protocol; what the other side answers does not matter.
 void offerToken(const Context& context, int fd, const std::string& token, const std::string& serverName,
                 SteadyClock::time_point deadline) {
@@ -129,7 +99,7 @@ void offerToken(const Context& context, int fd, const std::string& token, const 
   wire += token;
   SSL_set_alpn_protos(ssl.get(), reinterpret_cast<const unsigned char*>(wire.data()), static_cast<unsigned>(wire.size()));
   if (!address::IP::parse(serverName)) SSL_set_tlsext_host_name(ssl.get(), serverName.c_str());
-  shake(context, ssl.get(), fd, false, deadline);
+  (void)net::tlsHandshake(context, ssl.get(), fd, net::TlsSide::client, deadline);
 }
 
 bool isListeningTCP(int fd) {
@@ -174,8 +144,8 @@ bool probeRouteAt(const Context& context, int listener, const address::IP& lan, 
   const auto deadline = SteadyClock::now() + kProbeLimit;
   std::thread acceptor([&, probe = probe] { acceptUntilDone(probe, listener, server.get(), watch); });
   bool result = false;
-  if (UniqueFd connection = dial(probe, lan.unmapped(), target.unmapped(), port, deadline)) {
-    offerToken(probe, connection.get(), watch.token, serverName, deadline);
+  if (auto connection = net::dialTCP(probe, target.unmapped(), port, deadline, lan.unmapped())) {
+    offerToken(probe, connection->get(), watch.token, serverName, deadline);
     result = watch.seen && !context.done();
   }
   cancel();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -46,10 +47,9 @@ Error Controller::rememberLoginHost() {
   if (!loginArmed_ || loginFile_.empty()) return Error();
   auto source = library_->LoginSource();
   if (!source) return source.error();
-  const std::string dir = loginFile_.substr(0, loginFile_.rfind('/'));
-  const std::string name = loginFile_.substr(loginFile_.rfind('/') + 1);
+  const std::filesystem::path file(loginFile_);
   const std::string record = Json({{"host", requestedHost_}, {"source", *source}}).dump() + "\n";
-  return writeFileAtomic(dir, name, record, {.tempPattern = "active-*.tmp"});
+  return writeFileAtomic(file.parent_path().string(), file.filename().string(), record, {.tempPattern = "active-*.tmp"});
 }
 
 Error Controller::ConfigureLogin(bool enabled, bool restore) {

@@ -1,40 +1,19 @@
 #include "origin/tls_probe.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include "address/host_port.h"
 #include "address/ip.h"
-#include "base/unique_fd.h"
-#include "net/listen.h"
-#include "net/socket_wait.h"
+#include "net/socket_dial.h"
 
 namespace tavlin::origin {
-namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string openSslError() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "handshake failed";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
-
-}  // namespace
 
 Error verifyTls(const Context& context, std::string_view address, std::string_view name,
                 const std::optional<std::string>& rootsPem, std::chrono::milliseconds connectTimeout) {
@@ -43,18 +22,8 @@ Error verifyTls(const Context& context, std::string_view address, std::string_vi
   const auto ip = split ? address::IP::parse(split->host) : std::nullopt;
   if (!ip || !port) return newError("origin listener address is not an IP address and port");
 
-  const net::SocketAddress where = net::socketAddress(*ip, *port);
-  UniqueFd fd(::socket(where.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return systemError("socket", errno);
-  const auto connectDeadline = Clock::now() + connectTimeout;
-  if (::connect(fd.get(), where.get(), where.length) != 0) {
-    if (errno != EINPROGRESS) return systemError("dial tcp " + std::string(address), errno);
-    if (Error err = net::waitForSocket(context, fd.get(), POLLOUT, connectDeadline, "dial tcp " + std::string(address))) return err;
-    int soError = 0;
-    socklen_t soLength = sizeof soError;
-    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soError, &soLength);
-    if (soError != 0) return systemError("dial tcp " + std::string(address), soError);
-  }
+  auto fd = net::dialTCP(context, *ip, *port, Clock::now() + connectTimeout);
+  if (!fd) return fd.error();
 
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!ctx) return newError("tls: out of memory");
@@ -79,26 +48,12 @@ Error verifyTls(const Context& context, std::string_view address, std::string_vi
     SSL_set_tlsext_host_name(ssl.get(), host.c_str());
     SSL_set1_host(ssl.get(), host.c_str());
   }
-  SSL_set_fd(ssl.get(), fd.get());
+  SSL_set_fd(ssl.get(), fd->get());
   // The handshake has the time a phone would give it.
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    const int r = SSL_connect(ssl.get());
-    if (r == 1) break;
-    const int why = SSL_get_error(ssl.get(), r);
-    if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
-      ERR_clear_error();
-      if (Error err = net::waitForSocket(context, fd.get(), why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, "tls handshake")) {
-        return err;
-      }
-      continue;
-    }
+  if (Error err = net::tlsHandshake(context, ssl.get(), fd->get(), net::TlsSide::client, Clock::now() + std::chrono::seconds(10))) {
     const long verify = SSL_get_verify_result(ssl.get());
-    if (verify != X509_V_OK) {
-      ERR_clear_error();
-      return newError(std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify));
-    }
-    return newError("tls: " + openSslError());
+    if (verify != X509_V_OK) return newError(std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify));
+    return err;
   }
   SSL_shutdown(ssl.get());
   return Error();

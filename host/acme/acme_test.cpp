@@ -225,6 +225,7 @@ class ManagerTest : public ::testing::Test {
     o.install = [this](const StoredCertificate& c) {
       std::lock_guard lock(mu_);
       installed_.push_back(c.certificate.chainPem);
+      if (installed_.size() == backToTodayAfter_) skew_ = {};
     };
     o.now = [this] { return std::chrono::system_clock::now() + skew_; };
     return o;
@@ -247,6 +248,9 @@ class ManagerTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> installed_;  // written by the manager's task, read by the test
   std::chrono::system_clock::duration skew_{};
+  // The install after which the wall clock is today's again (0: never), so that a renewed
+  // certificate is not due at once under the skew that made its predecessor due.
+  size_t backToTodayAfter_ = 0;
 };
 
 TEST_F(ManagerTest, ObtainsStoresReusesAndRenewsForBothKinds) {
@@ -278,6 +282,7 @@ TEST_F(ManagerTest, ObtainsStoresReusesAndRenewsForBothKinds) {
 
     // ...and by the background task, which then waits for the next renewal until stopped.
     skew_ += std::chrono::hours(24 * 365 * 4);
+    backToTodayAfter_ = 4;
     auto [context, cancel] = withCancel(Context::background());
     std::thread stopper([&, cancel = cancel] {
       while (installedCount() < 4) std::this_thread::sleep_for(50ms);
@@ -405,8 +410,14 @@ TEST_F(ManagerTest, RenewalInformationPlansWithinTheSuggestedWindow) {
     CertificateManager manager(options(ca.issuer(), "ari.example.com"));
     ASSERT_FALSE(manager.ensure(Context::background()));
     auto [context, cancel] = withCancel(Context::background());
-    std::thread stopper([&ca, cancel = cancel] {
-      while (ca.asked().empty() || ca.asked().back().rfind("GET /ari/", 0) != 0) std::this_thread::sleep_for(10ms);
+    // Stopped once the plan follows the window (none yet, or the lifetime rule's years away), or
+    // after 10 s.
+    std::thread stopper([&manager, start, cancel = cancel] {
+      const auto planned = [&] { return manager.plannedRenewal(); };
+      for (int i = 0; i < 1000 && (planned() == std::chrono::system_clock::time_point{} || planned() > start + std::chrono::days(365));
+           ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
       cancel();
     });
     EXPECT_FALSE(manager.maintain(context));

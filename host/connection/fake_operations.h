@@ -63,6 +63,12 @@ class SettlingClock final : public Clock {
   uint64_t newest_ = 0, newestAt_ = 0, operationAt_ = 0, sequence_ = 0;
 };
 
+// The time a context leaves, on `clock`; none without a deadline.
+inline std::optional<Clock::duration> budgetOf(const Context& context, const Clock& clock) {
+  if (!context.deadline()) return std::nullopt;
+  return *context.deadline() - clock.now();
+}
+
 // What a release was given: whether the stop had reached it, and its time limit.
 struct Released {
   bool cancelled = false;
@@ -77,7 +83,7 @@ class FakeLease final : public router::Lease {
   }
   Error Close(const Context& context) override {
     std::lock_guard lock(mu_);
-    closed_ = Released{context.done(), context.deadline() ? std::optional(*context.deadline() - clock_.now()) : std::nullopt};
+    closed_ = Released{context.done(), budgetOf(context, clock_)};
     return closeError_;
   }
   address::IP PublicIP() const override {
@@ -200,15 +206,28 @@ struct FakeNetwork {
   std::shared_ptr<FakeLease> lease;
   std::shared_ptr<FakeServing> serving = std::make_shared<FakeServing>();
   std::optional<Released> firewallClosed;
+  // Each step as it was called, with the time its context left.
+  std::vector<std::pair<std::string, std::optional<Clock::duration>>> budgets;
 
-  void call(std::string what) {
+  // An operation was asked: the clock stops counting as settled, and its time limit is noted.
+  void asked(const std::string& step, const Context& context) {
     clock.operationCalled();
+    std::lock_guard lock(mu);
+    budgets.emplace_back(step, budgetOf(context, clock));
+  }
+  // The same, also kept in the list of calls.
+  void call(std::string what, const Context& context) {
+    asked(what.substr(0, what.find(' ')), context);
     std::lock_guard lock(mu);
     calls.push_back(std::move(what));
   }
   std::vector<std::string> callsSoFar() {
     std::lock_guard lock(mu);
     return calls;
+  }
+  std::vector<std::pair<std::string, std::optional<Clock::duration>>> budgetsSoFar() {
+    std::lock_guard lock(mu);
+    return budgets;
   }
   int readies() {
     std::lock_guard lock(mu);
@@ -222,56 +241,57 @@ struct FakeNetwork {
   Operations operations() {
     Operations ops;
     ops.clock = &clock;
-    ops.check = [this](const Context&) {
-      call("check");
+    ops.check = [this](const Context& context) {
+      call("check", context);
       return checkError;
     };
     ops.folderChosen = [this] { return folderChosen; };
-    ops.route = [this](const Context&) -> Result<Route> {
-      call("route");
+    ops.route = [this](const Context& context) -> Result<Route> {
+      call("route", context);
       std::lock_guard lock(mu);
       return route;
     };
-    ops.discover = [this](const Context&, const address::IP&, const address::IP&) -> Result<address::IP> {
-      call("discover");
+    ops.discover = [this](const Context& context, const address::IP&, const address::IP&) -> Result<address::IP> {
+      call("discover", context);
       std::lock_guard lock(mu);
       return discovered;
     };
     ops.listen = [this](const address::IP& at, uint16_t port) -> Result<UniqueFd> {
-      call("listen " + at.text() + ":" + std::to_string(port));
+      call("listen " + at.text() + ":" + std::to_string(port), Context::background());
       if (listenFails) return fail(newError("bind: permission denied"));
       // A real socket so that the descriptor's life can be followed; the address is not bound.
       return net::listenLoopback();
     };
-    ops.firewall = [this](const Context&, const address::IP& at, const std::string& interfaceName,
+    ops.firewall = [this](const Context& context, const address::IP& at, const std::string& interfaceName,
                           uint16_t port) -> Result<std::shared_ptr<firewall::Rule>> {
-      call("firewall " + at.text() + " " + interfaceName + " " + std::to_string(port));
+      call("firewall " + at.text() + " " + interfaceName + " " + std::to_string(port), context);
       return std::make_shared<firewall::Rule>([this](const Context& context) {
         std::lock_guard lock(mu);
-        firewallClosed = Released{context.done(), context.deadline() ? std::optional(*context.deadline() - clock.now()) : std::nullopt};
+        firewallClosed = Released{context.done(), budgetOf(context, clock)};
         return firewallCloseError;
       });
     };
-    ops.probe = [this](const Context&, int, const address::IP& lan, const std::string& serverName, const address::IP& target) {
-      call("probe " + lan.text() + " " + serverName + " " + target.text());
+    ops.probe = [this](const Context& context, int, const address::IP& lan, const std::string& serverName,
+                       const address::IP& target) {
+      call("probe " + lan.text() + " " + serverName + " " + target.text(), context);
       return probeReaches;
     };
-    ops.mapPort = [this](const Context&, const address::IP&, const address::IP&, uint16_t internal,
+    ops.mapPort = [this](const Context& context, const address::IP&, const address::IP&, uint16_t internal,
                          uint16_t external) -> Result<std::unique_ptr<router::Lease>> {
-      call("map " + std::to_string(external) + "->" + std::to_string(internal));
+      call("map " + std::to_string(external) + "->" + std::to_string(internal), context);
       if (mapError) return fail(mapError);
       const address::IP at = leaseAddress ? *leaseAddress : discovered.value_or(ip("44.55.66.1"));
       auto made = std::make_unique<FakeLease>(clock, at, leaseLifetime);
-      std::unique_ptr<router::Lease> handed(new ForwardingLease(made.get(), &clock));
+      std::unique_ptr<router::Lease> handed(new ForwardingLease(made.get(), this));
       lease = std::shared_ptr<FakeLease>(made.release());
       return handed;
     };
     ops.runtime = [this](const std::string& host) -> Result<std::unique_ptr<Serving>> {
-      call("runtime " + host);
-      return std::unique_ptr<Serving>(new SharedServing(serving, &clock));
+      call("runtime " + host, Context::background());
+      return std::unique_ptr<Serving>(new SharedServing(this));
     };
-    ops.dns = [this](const Context&, const std::string& name) -> Result<std::vector<address::IP>> {
-      call("dns " + name);
+    ops.dns = [this](const Context& context, const std::string& name) -> Result<std::vector<address::IP>> {
+      call("dns " + name, context);
       const auto found = dns.find(name);
       if (found == dns.end()) return fail(newError("no such host"));
       return found->second;
@@ -295,11 +315,11 @@ struct FakeNetwork {
   // The pipeline owns what it is handed; the test keeps looking at the same fakes.
   class ForwardingLease final : public router::Lease {
    public:
-    ForwardingLease(FakeLease* lease, SettlingClock* clock) : lease_(lease), clock_(clock) {}
+    ForwardingLease(FakeLease* lease, FakeNetwork* network) : lease_(lease), network_(network) {}
     Error Close(const Context& c) override { return lease_->Close(c); }
     address::IP PublicIP() const override { return lease_->PublicIP(); }
     Error Renew(const Context& c) override {
-      clock_->operationCalled();
+      network_->asked("renew", c);
       return lease_->Renew(c);
     }
     std::optional<Clock::time_point> until() const override { return lease_->until(); }
@@ -307,21 +327,21 @@ struct FakeNetwork {
 
    private:
     FakeLease* lease_;
-    SettlingClock* clock_;
+    FakeNetwork* network_;
   };
   class SharedServing final : public Serving {
    public:
-    SharedServing(std::shared_ptr<FakeServing> serving, SettlingClock* clock) : serving_(std::move(serving)), clock_(clock) {}
+    explicit SharedServing(FakeNetwork* network) : network_(network), serving_(network->serving) {}
     Error Serve(const Context& c, UniqueFd l) override { return serving_->Serve(c, std::move(l)); }
     Error Ready(const Context& c) override {
-      clock_->operationCalled();
+      network_->asked("ready", c);
       return serving_->Ready(c);
     }
     bool InboundValidationFailed(const Error& e) const override { return serving_->InboundValidationFailed(e); }
 
    private:
+    FakeNetwork* network_;
     std::shared_ptr<FakeServing> serving_;
-    SettlingClock* clock_;
   };
 };
 

@@ -287,6 +287,38 @@ TEST(Pipeline, RecheckWithoutLeaseEveryMinute) {
   }
 }
 
+// Each step's time limit at its real value: what the step's context leaves on the clock.
+TEST(Pipeline, EveryStepRunsUnderItsOwnTimeLimit) {
+  using Budgets = std::vector<std::pair<std::string, std::optional<Clock::duration>>>;
+  const std::optional<Clock::duration> none;
+  {
+    FakeNetwork network;
+    network.dns["music.example.com."] = std::vector<address::IP>{ip("11.22.33.7")};
+    Connection connection(network, "music.example.com");
+    connection.serving();
+    network.serving->allowReady(true);
+    connection.advance(2s);   // the first readiness poll
+    connection.advance(58s);  // the lease's recheck, 60 s in
+    connection.stop();
+    EXPECT_EQ(network.budgetsSoFar(),
+              (Budgets{{"check", 30s}, {"route", none}, {"discover", none}, {"dns", 8s}, {"listen", none}, {"firewall", 120s},
+                       {"probe", none}, {"map", 20s}, {"dns", 8s}, {"runtime", none}, {"ready", 1s}, {"route", 15s},
+                       {"renew", 15s}, {"dns", 8s}, {"ready", 15s}}));
+  }
+  {
+    // An existing rule and no lease: the recheck asks for the public address with 5 s of its 15.
+    FakeNetwork network;
+    network.probeReaches = true;
+    Connection connection(network);
+    connection.serving();
+    connection.advance(60s);
+    connection.stop();
+    const Budgets budgets = network.budgetsSoFar();
+    ASSERT_GE(budgets.size(), 2u);
+    EXPECT_EQ(Budgets(budgets.end() - 2, budgets.end()), (Budgets{{"route", 15s}, {"discover", 5s}}));
+  }
+}
+
 TEST(Pipeline, AFailedReleaseIsNeverSilent) {
   {
     // A user's stop whose firewall rule could not be removed ends in an error that says so.

@@ -69,7 +69,7 @@ TEST(PublicTarget, ALookupThatHangsEndsAfterEightSeconds) {
   FakeNetwork network;
   Operations ops = network.operations();
   ops.dns = [&](const Context& context, const std::string&) -> Result<std::vector<address::IP>> {
-    network.call("dns");
+    network.call("dns", context);
     context.wait();
     return fail(context.err());
   };

@@ -130,8 +130,8 @@ TEST_F(PipelineController, RestoreWaitsOneTwoFourUpToThirtySecondsForTheMusicSou
   std::ofstream(loginFile_) << R"({"host":"","source":"existing"})" << "\n";
   std::atomic<int> checks = 0;
   std::atomic<bool> navidromeUp = false;
-  controller_->ops().check = [&](const Context&) {
-    network_.call("check");
+  controller_->ops().check = [&](const Context& context) {
+    network_.call("check", context);
     ++checks;
     return navidromeUp ? Error() : newError("connection refused");
   };
@@ -150,6 +150,8 @@ TEST_F(PipelineController, RestoreWaitsOneTwoFourUpToThirtySecondsForTheMusicSou
     settleThenAdvance(1ms);
     ++expected;
   }
+  // Each attempt's check and route have 30 s.
+  for (const auto& [step, budget] : network_.budgetsSoFar()) EXPECT_EQ(budget, Clock::duration(30s)) << step;
   // Navidrome appears: the next attempt starts the connection by itself.
   for (int i = 0; i < 2000 && checks < expected; ++i) std::this_thread::sleep_for(5ms);
   navidromeUp = true;

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to what the host reads from strangers on the ACME path: the ClientHello
-// extensions a TLS listener hands over (server name, ALPN) and a CA's problem documents. Nothing
+// extensions a TLS listener hands over (server name, ALPN), a CA's problem documents and the
+// times of its renewal windows. Nothing
 // may crash or read past the bytes, and what comes out lies within them.
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 
 #include "net/client_hello.h"
 #include "acme/problem.h"
+#include "base/time_text.h"
 
 namespace {
 
@@ -31,5 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)problem->message();
     (void)tavlin::acme::InboundValidationFailed(tavlin::makeError<tavlin::acme::Problem>(*problem));
   }
+  // A time is read only from the whole text in its exact grammar: at least "YYYY-MM-DDTHH:MM:SSZ".
+  if (tavlin::parseRfc3339(bytes)) check(bytes.size() >= 20 && bytes[4] == '-' && bytes[13] == ':');
   return 0;
 }

@@ -50,7 +50,10 @@ RouterLab::RouterLab(RouterLabOptions options) : options_(std::move(options)) {
   }
   dir_ = dir;
   write(dir_ + "/rules.nft", kRules);
-  write(dir_ + "/hosts", "127.0.0.1 localhost\n11.22.33.10 stun1.lab.test\n11.22.33.11 stun2.lab.test\n10.0.0.1 private.lab.test\n");
+  // The host's own STUN servers are the lab's too: their names lead there inside the lab alone.
+  write(dir_ + "/hosts",
+        "127.0.0.1 localhost\n11.22.33.10 stun1.lab.test stun.cloudflare.com\n11.22.33.11 stun2.lab.test stun.l.google.com\n"
+        "10.0.0.1 private.lab.test\n");
   const std::string lan = ns("lan"), rtr = ns("rtr"), net = ns("net");
   const std::string setup =
       "set -e; ip netns add " + lan + "; ip netns add " + rtr + "; ip netns add " + net +

@@ -1,8 +1,8 @@
 // A home network in network namespaces that the test makes and removes: this computer ("lan",
 // 10.66.0.2 on lan0, presented as a physical NIC), a router ("rtr", 10.66.0.1 on the LAN, a
 // WAN address on wan0, nftables NAT, a real miniupnpd) and the internet ("net", 11.22.33.10 and
-// .11 with real STUN servers on 3478 and 19302, and 100.64.0.1 for a carrier's NAT). No packet
-// leaves the namespaces.
+// .11 with real STUN servers on 3478 and 19302, also under the names the host asks for, and
+// 100.64.0.1 for a carrier's NAT). No packet leaves the namespaces.
 #pragma once
 
 #include <optional>

@@ -3,6 +3,7 @@
 //   "release":       the Navidrome release table (baseURL, rootPem, artifacts)
 //   "acmeDirectory": the ACME directory URL of a test CA
 //   "acmeRootsPem":  the roots trusted for that CA
+//   "acmeIssuedRootsPem": the root its certificates lead to (what the origin's readiness check trusts)
 // The host that users run links library/release.cpp and acme/issuer_pinned.cpp instead, where
 // these are constants that nothing outside the program can change.
 #include <cstdlib>
@@ -52,6 +53,8 @@ namespace acme {
 Issuer configuredIssuer() {
   return {memberString(lab(), "acmeDirectory").value_or(""), memberString(lab(), "acmeRootsPem")};
 }
+
+std::optional<std::string> configuredIssuedRoots() { return memberString(lab(), "acmeIssuedRootsPem"); }
 
 }  // namespace acme
 }  // namespace tavlin

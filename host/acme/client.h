@@ -26,6 +26,9 @@ Issuer productionIssuer();
 // The issuer this program uses: productionIssuer() in the program users run, a test CA in the
 // test build (chosen at link time).
 Issuer configuredIssuer();
+// The roots the certificates this program obtains lead to, when they are not the system's: none
+// in the program users run, a test CA's issuing root in the test build (chosen at link time).
+std::optional<std::string> configuredIssuedRoots();
 
 inline constexpr size_t kMaxAnswerBytes = 1 << 20;
 

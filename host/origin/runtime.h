@@ -26,7 +26,7 @@ inline constexpr uint16_t kOriginPort = 14533;
 struct Trust {
   acme::Issuer issuer = acme::configuredIssuer();
   // The roots Ready() verifies the served certificate against; none: the system's.
-  std::optional<std::string> readyRootsPem;
+  std::optional<std::string> readyRootsPem = acme::configuredIssuedRoots();
 };
 
 // The library editor's mount: the editor and how a song's file is found.

@@ -1,10 +1,11 @@
 // The host's Start on a home network of namespaces: the lab build of tavlin-direct-host on "this
 // computer" with a stand-in Navidrome on its 127.0.0.1:4533, a real miniupnpd as the router and
-// real STUN servers on the internet side. The certificate authority is a listener there that
-// takes connections and never answers, so each connection rests in the certificate step, where
-// the router's state and the way out can be seen.
+// real STUN servers on the internet side. The certificate authority there is either pebble (with
+// pebble-challtestsrv as its DNS), so that a phone on the internet can play a song, or a
+// listener that takes connections and never answers, so that a connection rests in the
+// certificate step, where the router's state and the way out can be seen.
 #include <gtest/gtest.h>
-
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -26,42 +27,94 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 const char* const kCertificateStep = "Preparing the HTTPS address and certificate on this computer…";
+const char* const kReady = "HTTPS certificate is ready. Turn off Wi-Fi and VPN on your phone and test playback.";
+const char* const kCa = "11.22.33.10";
+
+struct LabSetup {
+  RouterLabOptions router;
+  bool pebble = false;  // a real CA, else a silent one
+};
+
+std::string md5Hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+  static const char* const kHex = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
+  return hex;
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 #define ASSERT_LAB(lab) ASSERT_EQ((lab).error(), "") << "the lab could not be built; these tests need root"
 
 // The lab with a stand-in Navidrome on this computer, a silent CA on the internet and the host.
 class ConnectionLab {
  public:
-  explicit ConnectionLab(RouterLabOptions options = {}) : lab_(std::move(options)) {
+  explicit ConnectionLab(LabSetup setup = {}) : lab_(std::move(setup.router)) {
     if (!lab_.error().empty()) return;
-    fs::create_directories(state_.path() + "/music");
+    const std::string music = state_.path() + "/music";
+    fs::create_directories(music);
     ::chmod(config_.path().c_str(), 0700);
+    // One song, and the phone's account (the stand-in reads its accounts from users.json).
+    if (runCommand(Context::background(), {.program = "sox", .args = {"-n", "-r", "8000", "-c", "1", music + "/song.flac", "synth",
+                                                                       "3", "sine", "440"},
+                                           .searchPath = true})) {
+      return;
+    }
+    std::ofstream(state_.path() + "/users.json") << R"([{"username":"phone","password":"phone-secret","admin":false}])";
     const std::string lan = lab_.namespaceName("lan"), net = lab_.namespaceName("net");
-    navidrome_ = spawn({"netns", "exec", lan, "env", "ND_ADDRESS=127.0.0.1", "ND_PORT=4533",
-                        "ND_DATAFOLDER=" + state_.path(), "ND_MUSICFOLDER=" + state_.path() + "/music",
-                        "ND_PASSWORDENCRYPTIONKEY=" + std::string(64, 'k'), "/usr/bin/python3",
+    navidrome_ = spawn({"netns", "exec", lan, "env", "ND_ADDRESS=127.0.0.1", "ND_PORT=4533", "ND_DATAFOLDER=" + state_.path(),
+                        "ND_MUSICFOLDER=" + music, "ND_PASSWORDENCRYPTIONKEY=" + std::string(64, 'k'), "/usr/bin/python3",
                         std::string(TAVLIN_FIXTURES) + "/fake_navidrome.py"});
-    ca_ = spawn({"netns", "exec", net, "/usr/bin/python3", "-c",
-                 "import socket, time\n"
-                 "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                 "s.bind(('11.22.33.10', 14000)); s.listen(64)\n"
-                 "held = []\n"
-                 "while True: held.append(s.accept())\n"});
+    json labSettings = {{"acmeDirectory", "https://" + std::string(kCa) + ":14000/dir"}};
+    if (setup.pebble) {
+      if (!startPebble(labSettings)) return;
+    } else {
+      cas_.push_back(spawn({"netns", "exec", net, "/usr/bin/python3", "-c",
+                            "import socket\n"
+                            "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                            "s.bind(('11.22.33.10', 14000)); s.listen(64)\n"
+                            "held = []\n"
+                            "while True: held.append(s.accept())\n"}));
+    }
     for (int i = 0; i < 100 && !lab_.run("lan", "curl -s -m 1 -o /dev/null http://127.0.0.1:4533/rest/ping.view").ok; ++i) {
       std::this_thread::sleep_for(50ms);
     }
     HostOptions hostOptions;
     hostOptions.args = lab_.onComputer(TAVLIN_TEST_HOST_BINARY, {"--no-browser"});
-    hostOptions.env = {{"XDG_CONFIG_HOME", config_.path()},
-                       {"TAVLIN_TEST_LAB", R"({"acmeDirectory":"https://11.22.33.10:14000/dir"})"}};
+    hostOptions.env = {{"XDG_CONFIG_HOME", config_.path()}, {"TAVLIN_TEST_LAB", labSettings.dump()}};
     host_ = std::make_unique<HostProcess>("/usr/sbin/ip", hostOptions);
     if (auto line = host_->firstLine(20s)) url_ = parseControlUrl(*line);
   }
   ~ConnectionLab() {
     host_.reset();
-    for (auto* child : {&navidrome_, &ca_}) {
-      if (*child) (*child)->stop(1000ms);
+    if (navidrome_) navidrome_->stop(1000ms);
+    for (auto& ca : cas_) {
+      if (ca) ca->stop(2000ms);
     }
+  }
+
+  // What the phone on the internet gets for `path` on `https://<address>`, trusting the CA's
+  // issuing root alone; `--http2` or `--http1.1` in `protocol`.
+  // A name is found at the router's WAN address, as its A record says.
+  RouterLab::Output phone(const std::string& address, const std::string& path, const std::string& protocol,
+                          const std::string& output) {
+    std::ofstream(caDir_.path() + "/issued-root.pem") << issuedRoot_;
+    return lab_.run("net", "curl -s -f -m 30 " + protocol + " --resolve " + address + ":443:11.22.33.1 --cacert " +
+                               caDir_.path() + "/issued-root.pem -o " + output + " -w '%{http_version} %{http_code}' 'https://" +
+                               address + path + "'");
+  }
+  std::string music() const { return state_.path() + "/music"; }
+  // Sets `name`'s records of one kind ("a" or "aaaa") at the internet's DNS.
+  bool setRecords(const std::string& kind, const std::string& name, const std::vector<std::string>& addresses) {
+    const json body = {{"host", name + "."}, {"addresses", addresses}};
+    return lab_.run("net", "curl -s -f -m 5 -X POST --data '" + body.dump() + "' http://" + std::string(kCa) + ":8055/add-" + kind)
+        .ok;
   }
 
   RouterLab& lab() { return lab_; }
@@ -106,13 +159,131 @@ class ConnectionLab {
     return std::move(*child);
   }
 
+  // pebble and its DNS on the internet, with an HTTPS certificate of the test's own for its API.
+  bool startPebble(json& labSettings) {
+    const std::string dir = caDir_.path(), net = lab_.namespaceName("net");
+    if (runCommand(Context::background(),
+                   {.program = "openssl",
+                    .args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj",
+                             "/CN=lab CA API", "-addext", "subjectAltName=IP:" + std::string(kCa), "-keyout", dir + "/key.pem",
+                             "-out", dir + "/cert.pem"},
+                    .searchPath = true})) {
+      return false;
+    }
+    std::ofstream(dir + "/pebble.json") << json{{"pebble",
+                                                 {{"listenAddress", std::string(kCa) + ":14000"},
+                                                  {"managementListenAddress", std::string(kCa) + ":15000"},
+                                                  {"certificate", dir + "/cert.pem"},
+                                                  {"privateKey", dir + "/key.pem"},
+                                                  {"httpPort", 5002},
+                                                  {"tlsPort", 443},
+                                                  {"ocspResponderURL", ""},
+                                                  {"externalAccountBindingRequired", false}}}}
+                                                .dump();
+    // The internet's DNS, for the CA and for this computer: every name has the router's WAN
+    // address unless a test says otherwise.
+    cas_.push_back(spawn({"netns", "exec", net, "pebble-challtestsrv", "-defaultIPv4", "11.22.33.1", "-defaultIPv6", "",
+                          "-dns01", std::string(kCa) + ":53", "-http01", "", "-https01", "", "-tlsalpn01", "", "-management",
+                          std::string(kCa) + ":8055"}));
+    cas_.push_back(spawn({"netns", "exec", net, "env", "PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=0", "pebble", "-config",
+                          dir + "/pebble.json", "-dnsserver", std::string(kCa) + ":53"}));
+    for (int i = 0; i < 200 && issuedRoot_.find("BEGIN CERTIFICATE") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(50ms);
+      issuedRoot_ = lab_.run("net", "curl -s -m 2 --cacert " + dir + "/cert.pem https://" + std::string(kCa) + ":15000/roots/0").text;
+    }
+    if (issuedRoot_.find("BEGIN CERTIFICATE") == std::string::npos) return false;
+    std::ifstream in(dir + "/cert.pem");
+    labSettings["acmeRootsPem"] = std::string(std::istreambuf_iterator<char>(in), {});
+    labSettings["acmeIssuedRootsPem"] = issuedRoot_;
+    return true;
+  }
+
   RouterLab lab_;
   TempDir state_;
   TempDir config_;
-  std::optional<ChildProcess> navidrome_, ca_;
+  TempDir caDir_;
+  std::string issuedRoot_;
+  std::optional<ChildProcess> navidrome_;
+  std::vector<std::optional<ChildProcess>> cas_;
   std::unique_ptr<HostProcess> host_;
   std::optional<ControlUrl> url_;
 };
+
+// The whole way: a UPnP router forwards, pebble validates TLS-ALPN-01 through it and issues an IP
+// certificate, and a phone on the internet that trusts pebble alone plays the song byte for byte
+// over HTTP/1.1 and HTTP/2, authenticated as Subsonic clients are.
+class PublicAddress : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PublicAddress, APhonePlaysASongThroughIt) {
+  const std::string requested = GetParam();  // empty: the public IPv4 found
+  const std::string address = requested.empty() ? "11.22.33.1" : requested;
+  ConnectionLab lab({.pebble = true});
+  ASSERT_LAB(lab.lab());
+  ASSERT_TRUE(lab.ready()) << lab.host().stderrText();
+  ASSERT_EQ(lab.api("POST", "/api/start", R"({"host":")" + requested + R"(","acceptTerms":true})").first, 204);
+  const json ready = lab.statusWhen([](const json& s) { return s.value("phase", "") != "starting"; });
+  ASSERT_EQ(ready.value("phase", ""), "ready") << ready.dump();
+  EXPECT_EQ(ready.value("message", ""), kReady);
+  EXPECT_EQ(ready.value("address", ""), "https://" + address);
+  EXPECT_TRUE(ready.value("canReportUnreachable", false)) << ready.dump();
+
+  const std::string salt = "c0ffee";
+  const std::string path = "/rest/stream.view?u=phone&t=" + md5Hex("phone-secret" + salt) + "&s=" + salt +
+                           "&v=1.16.1&c=phone&id=" + md5Hex("song.flac").substr(0, 22);
+  const std::string song = fileText(lab.music() + "/song.flac");
+  ASSERT_GT(song.size(), 1000u);
+  for (const auto& [protocol, version] : {std::pair{"--http1.1", "1.1"}, std::pair{"--http2", "2"}}) {
+    const std::string out = lab.music() + "/../played" + protocol;
+    const auto played = lab.phone(address, path, protocol, out);
+    ASSERT_TRUE(played.ok) << protocol << ": " << played.text;
+    EXPECT_EQ(played.text, std::string(version) + " 200") << protocol;
+    EXPECT_EQ(fileText(out), song) << protocol << ": not the song, byte for byte";
+  }
+  // A wrong password reaches Navidrome's own refusal; nothing is streamed.
+  const auto refused = lab.phone(address, "/rest/stream.view?u=phone&p=wrong&v=1.16.1&c=phone&f=json&id=x", "--http2",
+                                 lab.music() + "/../refused");
+  const json answer = json::parse(fileText(lab.music() + "/../refused"), nullptr, false);
+  EXPECT_EQ(answer.is_object() ? answer["subsonic-response"]["error"].value("code", 0) : 0, 40) << refused.text << answer.dump();
+
+  EXPECT_EQ(lab.api("POST", "/api/stop", "{}").first, 204);
+  EXPECT_EQ(lab.status().value("phase", ""), "idle");
+  EXPECT_EQ(lab.lab().routerRules().find("dport 443"), std::string::npos) << lab.lab().routerRules();
+}
+
+// The address found by the router and STUN (an IP certificate, no server name), and a DNS name
+// whose A record is that address.
+INSTANTIATE_TEST_SUITE_P(ConnectionLab, PublicAddress, ::testing::Values("", "music.lab-home.net"),
+                         [](const auto& info) { return std::string(info.param).empty() ? "ip" : "name"; });
+
+// What the entered address says is checked against the network before anything is opened.
+TEST(ConnectionLab, AnEnteredAddressMustLeadToThisNetwork) {
+  ConnectionLab lab({.pebble = true});
+  ASSERT_LAB(lab.lab());
+  ASSERT_TRUE(lab.ready()) << lab.host().stderrText();
+  ASSERT_TRUE(lab.setRecords("a", "two.lab-home.net", {"11.22.33.1", "11.22.33.2"}));
+  ASSERT_TRUE(lab.setRecords("a", "dual.lab-home.net", {"11.22.33.1"}));
+  ASSERT_TRUE(lab.setRecords("aaaa", "dual.lab-home.net", {"2001:4860::1"}));
+  ASSERT_TRUE(lab.setRecords("a", "elsewhere.lab-home.net", {"11.22.33.77"}));
+  struct Case {
+    const char* host;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"two.lab-home.net", "Point the DNS A record exclusively to this server's public IPv4."},
+      {"dual.lab-home.net",
+       "Use a DNS name that points only to your origin IPv4 for this IPv4 setup. AAAA records require a separate IPv6 route."},
+      {"elsewhere.lab-home.net", "Point the DNS A record exclusively to this server's public IPv4."},
+      {"11.22.33.99", "The entered IP does not match your router's public IP."},
+  };
+  for (const Case& c : cases) {
+    const std::string rulesBefore = lab.lab().routerRules();
+    ASSERT_EQ(lab.api("POST", "/api/start", std::string(R"({"host":")") + c.host + R"(","acceptTerms":true})").first, 204) << c.host;
+    const json ended = lab.statusWhen([](const json& s) { return s.value("phase", "") == "error"; });
+    EXPECT_EQ(ended.value("message", ""), c.message) << c.host << ": " << ended.dump();
+    EXPECT_EQ(lab.lab().routerRules(), rulesBefore) << c.host << ": the router was changed";
+    EXPECT_FALSE(lab.originListening()) << c.host;
+  }
+}
 
 TEST(ConnectionLab, UPnPRouterForwardsUntilTheUserStops) {
   ConnectionLab lab;
@@ -137,7 +308,7 @@ TEST(ConnectionLab, UPnPRouterForwardsUntilTheUserStops) {
 }
 
 TEST(ConnectionLab, NatPmpOnlyRouterReachesTheCertificateStep) {
-  ConnectionLab lab({.upnp = false});
+  ConnectionLab lab({.router = {.upnp = false}});
   ASSERT_LAB(lab.lab());
   ASSERT_TRUE(lab.ready()) << lab.host().stderrText();
   ASSERT_EQ(lab.api("POST", "/api/start", R"({"host":"","acceptTerms":true})").first, 204);
@@ -185,7 +356,7 @@ TEST(ConnectionLab, RoutersThatCannotForward) {
        "External TCP port 443 is already used by another service on your router.", false},
   };
   for (const Case& c : cases) {
-    ConnectionLab lab(c.options);
+    ConnectionLab lab({.router = c.options});
     ASSERT_LAB(lab.lab());
     ASSERT_TRUE(lab.ready()) << c.name << ": " << lab.host().stderrText();
     if (!c.before.empty()) {

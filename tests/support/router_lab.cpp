@@ -54,6 +54,8 @@ RouterLab::RouterLab(RouterLabOptions options) : options_(std::move(options)) {
   write(dir_ + "/hosts",
         "127.0.0.1 localhost\n11.22.33.10 stun1.lab.test stun.cloudflare.com\n11.22.33.11 stun2.lab.test stun.l.google.com\n"
         "10.0.0.1 private.lab.test\n");
+  // Names this computer looks up go to the lab's DNS server, when a test runs one on the internet.
+  write(dir_ + "/resolv.conf", "nameserver 11.22.33.10\noptions timeout:1 attempts:1\n");
   const std::string lan = ns("lan"), rtr = ns("rtr"), net = ns("net");
   const std::string setup =
       "set -e; ip netns add " + lan + "; ip netns add " + rtr + "; ip netns add " + net +
@@ -143,7 +145,7 @@ RouterLab::Output RouterLab::run(const std::string& where, const std::string& co
 std::vector<std::string> RouterLab::onComputer(const std::string& program, const std::vector<std::string>& args) const {
   std::string command =
       "mount -t tmpfs lab /sys/class/net && mkdir -p /sys/class/net/lan0/device && mount --bind " + dir_ +
-      "/hosts /etc/hosts && exec \"$0\" \"$@\"";
+      "/hosts /etc/hosts && mount --bind " + dir_ + "/resolv.conf /etc/resolv.conf && exec \"$0\" \"$@\"";
   std::vector<std::string> argv = {"netns", "exec", ns("lan"), "unshare", "-m", "sh", "-c", command, program};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;

@@ -2,7 +2,7 @@
 // 10.66.0.2 on lan0, presented as a physical NIC), a router ("rtr", 10.66.0.1 on the LAN, a
 // WAN address on wan0, nftables NAT, a real miniupnpd) and the internet ("net", 11.22.33.10 and
 // .11 with real STUN servers on 3478 and 19302, also under the names the host asks for, and
-// 100.64.0.1 for a carrier's NAT). No packet leaves the namespaces.
+// 100.64.0.1 for a carrier's NAT). This computer asks 11.22.33.10 for names the hosts file lacks. No packet leaves the namespaces.
 #pragma once
 
 #include <optional>
@@ -39,7 +39,8 @@ class RouterLab {
   Output run(const std::string& where, const std::string& command) const;
 
   // The argv that runs `program args...` on "this computer": in the LAN namespace, with lan0
-  // presented as a physical NIC and the STUN servers' names in its hosts file.
+  // presented as a physical NIC, the STUN servers' names in its hosts file and the lab's DNS
+  // server (11.22.33.10) as its resolver.
   std::vector<std::string> onComputer(const std::string& program, const std::vector<std::string>& args) const;
 
   // The name of one of the lab's namespaces ("lan", "rtr", "net").

@@ -145,6 +145,11 @@ class ConnectionLab {
     }
     return s;
   }
+  json startReady(const std::string& host = "") {
+    if (api("POST", "/api/start", R"({"host":")" + host + R"(","acceptTerms":true})").first != 204) return json();
+    return statusWhen([](const json& s) { return s.value("phase", "") != "starting"; });
+  }
+  std::string stateDir() const { return config_.path() + "/Tavlin Connect Host"; }
   json atCertificateStep() {
     return statusWhen([](const json& s) { return s.value("message", "") == kCertificateStep || s.value("phase", "") != "starting"; });
   }
@@ -220,8 +225,7 @@ TEST_P(PublicAddress, APhonePlaysASongThroughIt) {
   ConnectionLab lab({.pebble = true});
   ASSERT_LAB(lab.lab());
   ASSERT_TRUE(lab.ready()) << lab.host().stderrText();
-  ASSERT_EQ(lab.api("POST", "/api/start", R"({"host":")" + requested + R"(","acceptTerms":true})").first, 204);
-  const json ready = lab.statusWhen([](const json& s) { return s.value("phase", "") != "starting"; });
+  const json ready = lab.startReady(requested);
   ASSERT_EQ(ready.value("phase", ""), "ready") << ready.dump();
   EXPECT_EQ(ready.value("message", ""), kReady);
   EXPECT_EQ(ready.value("address", ""), "https://" + address);
@@ -254,6 +258,39 @@ TEST_P(PublicAddress, APhonePlaysASongThroughIt) {
 // whose A record is that address.
 INSTANTIATE_TEST_SUITE_P(ConnectionLab, PublicAddress, ::testing::Values("", "music.lab-home.net"),
                          [](const auto& info) { return std::string(info.param).empty() ? "ip" : "name"; });
+
+TEST(ConnectionLab, AReportThatMobileDataFailsEndsInTheGuideAndReleasesTheRouter) {
+  ConnectionLab lab({.pebble = true});
+  ASSERT_LAB(lab.lab());
+  ASSERT_TRUE(lab.ready()) << lab.host().stderrText();
+  ASSERT_EQ(lab.startReady().value("phase", ""), "ready");
+  EXPECT_EQ(lab.api("POST", "/api/unreachable", "{}").first, 204);
+  const json guide = lab.status();
+  EXPECT_EQ(guide.value("phase", ""), "error") << guide.dump();
+  EXPECT_EQ(guide.value("message", ""),
+            "Could not connect over mobile data. Check the router port-forwarding rule pointing to this computer.");
+  EXPECT_EQ(guide.value("routerUrl", ""), "http://10.66.0.1/");
+  EXPECT_EQ(guide.value("manualForward", json::object()).value("lanIP", ""), "10.66.0.2") << guide.dump();
+  EXPECT_EQ(lab.lab().routerRules().find("dport 443"), std::string::npos) << lab.lab().routerRules();
+  EXPECT_FALSE(lab.originListening());
+}
+
+// Logout or shutdown (SIGTERM) keeps the record of a ready connection for the next login; the
+// router and the listener are released all the same.
+TEST(ConnectionLab, ArmedRecoveryKeepsTheRecordThroughSigterm) {
+  ConnectionLab lab({.pebble = true});
+  ASSERT_LAB(lab.lab());
+  ASSERT_TRUE(lab.ready()) << lab.host().stderrText();
+  ASSERT_EQ(lab.startReady().value("phase", ""), "ready");
+  ASSERT_EQ(lab.api("POST", "/api/login", R"({"enabled":true})").first, 204);
+  const std::string record = lab.stateDir() + "/last-active-connection.json";
+  EXPECT_EQ(fileText(record), "{\"host\":\"\",\"source\":\"existing\"}\n");
+  lab.host().signal(SIGTERM);
+  EXPECT_EQ(lab.host().wait(20s), 0) << lab.host().stderrText();
+  EXPECT_EQ(fileText(record), "{\"host\":\"\",\"source\":\"existing\"}\n");
+  EXPECT_EQ(lab.lab().routerRules().find("dport 443"), std::string::npos) << lab.lab().routerRules();
+  EXPECT_FALSE(lab.originListening());
+}
 
 // What the entered address says is checked against the network before anything is opened.
 TEST(ConnectionLab, AnEnteredAddressMustLeadToThisNetwork) {

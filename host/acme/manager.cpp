@@ -25,7 +25,8 @@ uint64_t randomBelow(uint64_t n) {
 
 // A random moment in [start, end).
 SystemTime within(const RenewalWindow& window) {
-  const auto span = std::chrono::duration_cast<std::chrono::seconds>(window.end - window.start).count();
+  // In seconds before subtracting: a window of centuries would overflow the clock's nanoseconds.
+  const auto span = (std::chrono::floor<std::chrono::seconds>(window.end) - std::chrono::floor<std::chrono::seconds>(window.start)).count();
   return window.start + std::chrono::seconds(randomBelow(static_cast<uint64_t>(span)));
 }
 

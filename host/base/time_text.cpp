@@ -70,9 +70,15 @@ std::optional<std::chrono::system_clock::time_point> parseRfc3339(std::string_vi
   const year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
                             std::chrono::day(static_cast<unsigned>(*day))};
   if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
-  // The local time minus its offset is the instant in UTC.
-  const auto local = sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second) + fraction;
-  return time_point_cast<system_clock::duration>(local - offset);
+  // The local time minus its offset is the instant in UTC, counted in seconds first: the clock's
+  // nanoseconds hold only the years 1678 to 2261, and a date outside them is no time it can name.
+  const sys_seconds instant = sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second) - offset;
+  const auto earliest = ceil<seconds>(system_clock::time_point::min()) + seconds(1);
+  const auto latest = floor<seconds>(system_clock::time_point::max()) - seconds(1);
+  if (instant.time_since_epoch() < earliest.time_since_epoch() || instant.time_since_epoch() > latest.time_since_epoch()) {
+    return std::nullopt;
+  }
+  return time_point_cast<system_clock::duration>(instant) + duration_cast<system_clock::duration>(fraction);
 }
 
 }  // namespace tavlin

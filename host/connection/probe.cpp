@@ -55,7 +55,7 @@ int onClientHello(SSL* ssl, int* alert, void* arg) {
 
 void answer(const Context& context, SSL_CTX* tls, UniqueFd connection) {
   SslPtr ssl(SSL_new(tls));
-  if (!ssl || SSL_set_fd(ssl.get(), connection.get()) != 1) return;
+  if (!ssl || !net::attachSocket(ssl.get(), connection.get())) return;
   // The outcome is always a refusal; what counts is what the callback saw.
   (void)net::tlsHandshake(context, ssl.get(), connection.get(), net::TlsSide::server, SteadyClock::now() + kProbeHandshakeLimit);
 }
@@ -94,7 +94,7 @@ void offerToken(const Context& context, int fd, const std::string& token, const 
   if (!tls) return;
   SSL_CTX_set_min_proto_version(tls.get(), TLS1_2_VERSION);
   SslPtr ssl(SSL_new(tls.get()));
-  if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) return;
+  if (!ssl || !net::attachSocket(ssl.get(), fd)) return;
   std::string wire(1, static_cast<char>(token.size()));
   wire += token;
   SSL_set_alpn_protos(ssl.get(), reinterpret_cast<const unsigned char*>(wire.data()), static_cast<unsigned>(wire.size()));

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include "address/host_port.h"
@@ -13,6 +14,46 @@
 
 namespace tavlin::net {
 namespace {
+
+int descriptor(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+
+bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+int socketWrite(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  const ssize_t n = ::send(descriptor(bio), data, static_cast<size_t>(size), MSG_NOSIGNAL);
+  if (n < 0 && wouldBlock(errno)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+int socketRead(BIO* bio, char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  const ssize_t n = ::recv(descriptor(bio), data, static_cast<size_t>(size), 0);
+  if (n < 0 && wouldBlock(errno)) BIO_set_retry_read(bio);
+  return static_cast<int>(n);
+}
+
+long socketControl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int socketCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO* socketBio(int fd) {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "tavlin socket");
+    BIO_meth_set_write(m, socketWrite);
+    BIO_meth_set_read(m, socketRead);
+    BIO_meth_set_ctrl(m, socketControl);
+    BIO_meth_set_create(m, socketCreate);
+    return m;
+  }();
+  BIO* bio = method ? BIO_new(method) : nullptr;
+  if (bio != nullptr) BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  return bio;
+}
+
 
 std::string openSslError() {
   const unsigned long code = ERR_get_error();
@@ -56,6 +97,13 @@ Result<UniqueFd> dialTCP(const Context& context, const address::IP& to, uint16_t
     if (soError != 0) return fail(systemError(what, soError));
   }
   return fd;
+}
+
+bool attachSocket(SSL* ssl, int fd) {
+  BIO* bio = socketBio(fd);
+  if (bio == nullptr) return false;
+  SSL_set_bio(ssl, bio, bio);  // one reference, taken by the SSL object
+  return true;
 }
 
 Error tlsHandshake(const Context& context, SSL* ssl, int fd, TlsSide side, Deadline deadline) {

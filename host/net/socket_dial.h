@@ -1,6 +1,7 @@
-// Blocking exchanges on one socket the way the host does them: every wait is a poll on the
-// socket and the context's wake descriptor (a stop ends it at once) with a deadline; a TCP dial,
-// optionally from a given local address; a TLS handshake on either side.
+// One socket the way the host uses it: every wait is a poll on the socket and the context's wake
+// descriptor (a stop ends it at once) with a deadline; a TCP dial, optionally from a given local
+// address; TLS reading and writing the socket itself without SIGPIPE; a TLS handshake on either
+// side.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,11 @@ Error waitForSocket(const Context& context, int fd, short events, Deadline deadl
 // read "dial tcp <address>: <reason>".
 Result<UniqueFd> dialTCP(const Context& context, const address::IP& to, uint16_t port, Deadline deadline,
                          const std::optional<address::IP>& from = std::nullopt);
+
+// Lets `ssl` read and write the socket `fd` itself. Unlike SSL_set_fd, whose BIO writes with
+// write(2) and so raises SIGPIPE when the peer has gone, it sends with MSG_NOSIGNAL: a peer
+// that hangs up is an error, not the end of the process. False when out of memory.
+bool attachSocket(SSL* ssl, int fd);
 
 enum class TlsSide { client, server };
 

@@ -139,7 +139,7 @@ TEST(Runtime, ServesOnceAndCloseEndsIt) {
     out += closed->Serve(Context::background(), net::listenTCP("10.77.0.1:14533").value()).message() + "|";
     // Serving while the CA takes its time, then a second Serve, then Close.
     auto silent = net::listenLoopback().value();  // accepts in its backlog, never answers
-    const Trust silentCA{.issuer = {.directoryURL = "https://" + net::localAddress(silent.get()) + "/dir"}};
+    const Trust silentCA{.issuer = {.directoryURL = "https://" + net::localAddress(silent.get()) + "/dir"}, .readyRootsPem = std::nullopt};
     auto runtime = Runtime::NewWithTransport("music.example.com", dir.path() + "/c", &transport, {}, silentCA).value();
     Error served;
     std::thread serving([&] { served = runtime->Serve(Context::background(), net::listenTCP("10.77.0.1:14533").value()); });

@@ -48,7 +48,7 @@ Error verifyTls(const Context& context, std::string_view address, std::string_vi
     SSL_set_tlsext_host_name(ssl.get(), host.c_str());
     SSL_set1_host(ssl.get(), host.c_str());
   }
-  SSL_set_fd(ssl.get(), fd->get());
+  if (!net::attachSocket(ssl.get(), fd->get())) return newError("tls: out of memory");
   // The handshake has the time a phone would give it.
   if (Error err = net::tlsHandshake(context, ssl.get(), fd->get(), net::TlsSide::client, Clock::now() + std::chrono::seconds(10))) {
     const long verify = SSL_get_verify_result(ssl.get());

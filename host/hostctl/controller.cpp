@@ -296,7 +296,7 @@ control::Status Controller::Status() {
 
 control::Status Controller::checkGuideRoute(const Context& context, const RouterSetupError& guide,
                                             const std::string& message) {
-  auto [limited, cancel] = withTimeout(context, kGuideRouteLimit);
+  auto [limited, cancel] = withTimeout(context, kGuideRouteLimit, *ops_.clock);
   const Result<Route> current = ops_.route(limited);
   cancel();
   std::string rest = message;

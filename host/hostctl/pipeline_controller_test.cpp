@@ -83,6 +83,10 @@ TEST_F(PipelineController, ReadyBehindARouterOffersTheReportWhichEndsInTheGuide)
   ASSERT_TRUE(guide.ManualForward);
   EXPECT_EQ(guide.ManualForward->LANIP, "192.168.0.10");
   EXPECT_EQ(guide.RouterURL, "http://192.168.0.1/");
+  // The guide is built from the route as it is now, looked up with 5 s.
+  const auto budgets = network_.budgetsSoFar();
+  ASSERT_FALSE(budgets.empty());
+  EXPECT_EQ(budgets.back(), (std::pair<std::string, std::optional<Clock::duration>>{"route", Clock::duration(5s)}));
   ASSERT_TRUE(network_.lease->closed());
   // Outside a ready connection the report is refused.
   EXPECT_EQ(controller_->ReportUnreachable(Context::background()).message(), "현재 연결 상태를 다시 확인하세요.");

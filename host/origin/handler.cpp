@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 #include "address/host_port.h"
 #include "base/text.h"
 #include "editor/edit_handler.h"
+#include "subsonic/envelope.h"
 
 namespace tavlin::origin {
 namespace {
@@ -30,6 +32,11 @@ constexpr std::array<std::string_view, 6> kForwardedFields = {"If-Match",       
 constexpr std::array<std::string_view, 5> kStrippedFields = {"Location", "Refresh", "Alt-Svc", "Link", "Set-Cookie"};
 
 constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
+
+// Subsonic's error code for a wrong user name, password or token.
+constexpr int64_t kWrongLogin = 40;
+// An envelope reporting an error is a few hundred bytes; answers up to this size are read.
+constexpr size_t kEnvelopeBytes = 4096;
 
 // Characters a path holds unescaped: letters, digits and "-_.~$&+,/:;=@".
 bool plainPathChar(char c) {
@@ -88,8 +95,118 @@ net::HttpResponse bare(int status) {
 net::HttpResponse notFound() { return net::textResponse(404, "404 page not found"); }
 net::HttpResponse unavailable() { return net::textResponse(502, "Local music server unavailable"); }
 
+net::HttpResponse tooManyFailedLogins(std::chrono::seconds wait) {
+  net::HttpResponse r = net::textResponse(429, "Too many failed logins");
+  r.headers.set("Retry-After", std::to_string(wait.count()));
+  return r;
+}
+
+bool fitsAnEnvelope(std::string_view contentLength) {
+  size_t length = 0;
+  const auto [end, ec] = std::from_chars(contentLength.data(), contentLength.data() + contentLength.size(), length);
+  return ec == std::errc() && end == contentLength.data() + contentLength.size() && length <= kEnvelopeBytes;
+}
+
+// Passes the music server's answer on while watching it for a failed login. An answer that can
+// hold an envelope and is small is held back until it is whole, so that counting it and deciding
+// whether it may still go out are one step even when a client's answers arrive together; longer
+// ones go out as they come. Of a JSONP answer, whose callback is the caller's text of any
+// length, the last bytes are kept and read at its end. Songs and pictures are never looked at.
+class LoginWatch {
+ public:
+  LoginWatch(LoginThrottle& throttle, std::string_view peer, net::ResponseWriter& writer)
+      : throttle_(throttle), peer_(peer), writer_(writer) {}
+
+  bool head(int status, net::Headers headers) {
+    if (const auto type = mediaType(headers.get("Content-Type").value_or(""))) format_ = subsonic::formatOf(*type);
+    status_ = status;
+    headers_ = std::move(headers);
+    const auto length = headers_.get("Content-Length");
+    holding_ = format_ && (!length || fitsAnEnvelope(*length));
+    return holding_ || release();
+  }
+
+  bool body(std::string_view chunk) {
+    seen_ += chunk.size();
+    keep(chunk);
+    if (!holding_) return writer_.body(chunk);
+    if (seen_ <= kEnvelopeBytes) return true;
+    return release();
+  }
+
+  // The answer has ended whole.
+  void finish() {
+    const bool read = format_ && (seen_ <= kEnvelopeBytes || format_ == subsonic::Format::jsonp);
+    const auto envelope = read ? subsonic::readAnswer(*format_, kept_) : std::nullopt;
+    const bool failedLogin = envelope && envelope->hasError && envelope->errorCode == kWrongLogin;
+    const auto blocked = throttle_.settle(peer_, failedLogin);
+    if (!holding_) return;
+    holding_ = false;
+    if (blocked) return refuse(*blocked);
+    send();
+  }
+
+  // The client has been answered (the head has gone out, or the refusal).
+  bool answered() const { return started_ || refused_; }
+  bool refused() const { return refused_; }
+
+ private:
+  // Lets out what was held, unless the address has used up its tries meanwhile.
+  bool release() {
+    holding_ = false;
+    if (const auto blocked = throttle_.retryAfter(peer_)) {
+      refuse(*blocked);
+      return false;
+    }
+    const bool going = send();
+    if (format_ == subsonic::Format::jsonp) {
+      if (kept_.size() > kEnvelopeBytes) kept_.erase(0, kept_.size() - kEnvelopeBytes);
+    } else {
+      kept_.clear();
+    }
+    return going;
+  }
+
+  // The head and the bytes held so far; false once the client is gone.
+  bool send() {
+    started_ = true;
+    return writer_.head(status_, std::move(headers_)) && (kept_.empty() || writer_.body(kept_));
+  }
+
+  // The bytes held back, or the last ones of a JSONP answer.
+  void keep(std::string_view chunk) {
+    if (!format_) return;
+    if (holding_ || seen_ <= kEnvelopeBytes) {
+      kept_ += chunk;
+    } else if (format_ == subsonic::Format::jsonp) {
+      if (chunk.size() >= kEnvelopeBytes) {
+        kept_.assign(chunk.substr(chunk.size() - kEnvelopeBytes));
+      } else {
+        kept_ += chunk;
+        if (kept_.size() > kEnvelopeBytes) kept_.erase(0, kept_.size() - kEnvelopeBytes);
+      }
+    }
+  }
+
+  void refuse(std::chrono::seconds wait) {
+    refused_ = true;
+    writer_.complete(tooManyFailedLogins(wait));
+  }
+
+  LoginThrottle& throttle_;
+  const std::string_view peer_;
+  net::ResponseWriter& writer_;
+  std::optional<subsonic::Format> format_;
+  int status_ = 0;
+  net::Headers headers_;
+  bool holding_ = false, started_ = false, refused_ = false;
+  size_t seen_ = 0;
+  std::string kept_;
+};
+
 // Forwards an admitted request and streams the answer back.
-void forward(const editor::EditSource& upstream, net::HttpRequest& request, net::ResponseWriter& writer) {
+void forward(const editor::EditSource& upstream, LoginThrottle& throttle, net::HttpRequest& request,
+             net::ResponseWriter& writer) {
   if (request.bodyTooLarge) return writer.complete(unavailable());
   net::ClientRequest out;
   out.method = request.method;
@@ -103,21 +220,21 @@ void forward(const editor::EditSource& upstream, net::HttpRequest& request, net:
       if (equalFold(name, wanted)) out.headers.add(std::string(wanted), value);
     }
   }
-  bool headSent = false;
+  LoginWatch watch(throttle, request.peerAddress, writer);
   net::ResponseReader reader;
   reader.onHead = [&](int status, const net::Headers& headers) {
     // A redirect would lead the phone somewhere we never checked; an interim answer is no answer.
     if (status < 200 || (status >= 300 && status < 400 && status != 304)) return false;
     net::Headers passed = headers;
     for (const std::string_view name : kStrippedFields) passed.remove(name);
-    headSent = true;
-    return writer.head(status, std::move(passed));
+    return watch.head(status, std::move(passed));
   };
-  reader.onBody = [&](std::string_view chunk) { return writer.body(chunk); };
+  reader.onBody = [&](std::string_view chunk) { return watch.body(chunk); };
   auto answer = upstream.transport->RoundTrip(request.context, out, reader);
-  if (answer) return;
-  if (!headSent) return writer.complete(unavailable());
-  writer.abort();
+  if (answer) return watch.finish();
+  if (!watch.answered()) return writer.complete(unavailable());
+  // A refusal is a whole answer; anything else that broke off must look cut.
+  if (!watch.refused()) writer.abort();
 }
 
 }  // namespace
@@ -143,14 +260,16 @@ std::optional<std::string_view> plainPath(std::string_view target) {
   return path;
 }
 
-net::StreamHandler originHandler(std::string name, editor::EditSource upstream, editor::Editor* editor) {
-  return [name = std::move(name), upstream = std::move(upstream), editor](net::HttpRequest& request,
-                                                                           net::ResponseWriter& writer) {
+net::StreamHandler originHandler(std::string name, editor::EditSource upstream, editor::Editor* editor,
+                                 LoginThrottle& throttle) {
+  return [name = std::move(name), upstream = std::move(upstream), editor, &throttle](net::HttpRequest& request,
+                                                                                      net::ResponseWriter& writer) {
     if (!hostNames(request.headers.get("Host").value_or(""), name)) return writer.complete(notFound());
     const auto path = plainPath(request.target);
     if (!path) return writer.complete(notFound());
     if (editor != nullptr && *path == editor::kEditorPath) return writer.complete(editor::serveEdit(*editor, upstream, request));
     if (!allowedPath(*path)) return writer.complete(notFound());
+    if (const auto wait = throttle.retryAfter(request.peerAddress)) return writer.complete(tooManyFailedLogins(*wait));
     if (request.method != "GET" && request.method != "HEAD" && request.method != "POST") {
       net::HttpResponse refused = bare(405);
       refused.headers.set("Allow", "GET, HEAD, POST");
@@ -160,7 +279,7 @@ net::StreamHandler originHandler(std::string name, editor::EditSource upstream, 
       return writer.complete(bare(415));
     }
     if (!request.headers.get("Upgrade").value_or("").empty()) return writer.complete(bare(400));
-    forward(upstream, request, writer);
+    forward(upstream, throttle, request, writer);
   };
 }
 

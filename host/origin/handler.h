@@ -9,13 +9,16 @@
 
 #include "editor/edit_handler.h"
 #include "net/http_server.h"
+#include "origin/login_throttle.h"
 #include "origin/server_options.h"
 
 namespace tavlin::origin {
 
 // `name` is the served identity (normalised); `upstream` says how the music server is reached
-// (its origin also gives the Host header it is sent); `editor` may be null (no editor endpoint).
-net::StreamHandler originHandler(std::string name, editor::EditSource upstream, editor::Editor* editor);
+// (its origin also gives the Host header it is sent); `editor` may be null (no editor endpoint);
+// `throttle` counts the failed logins of the clients it serves, and outlives the handler.
+net::StreamHandler originHandler(std::string name, editor::EditSource upstream, editor::Editor* editor,
+                                 LoginThrottle& throttle);
 
 // The twenty-six Subsonic paths the phone may call.
 bool allowedPath(std::string_view path);

@@ -14,14 +14,20 @@ class ScriptedServer final : public net::Transport {
   bool failAfterPieces = false;  // the connection breaks after the pieces
   bool unreachable = false;
   std::optional<net::ClientRequest> asked;
+  int calls = 0;
+  std::function<void()> beforeHead;               // runs while the request is with the server
+  std::function<void(size_t piece)> beforePiece;  // runs before each piece is handed over
 
   Result<net::ClientResponse> RoundTrip(const Context&, const net::ClientRequest& request,
                                         const net::ResponseReader& reader) override {
     asked = request;
+    ++calls;
     if (unreachable) return fail(newError("connection refused"));
+    if (beforeHead) beforeHead();
     if (reader.onHead && !reader.onHead(status, headers)) return fail(newError("refused answer"));
-    for (const auto& p : pieces) {
-      if (!reader.onBody(p)) return fail(newError("reader stopped"));
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (beforePiece) beforePiece(i);
+      if (!reader.onBody(pieces[i])) return fail(newError("reader stopped"));
     }
     if (failAfterPieces) return fail(newError("connection reset"));
     net::ClientResponse r;
@@ -68,13 +74,17 @@ net::HttpRequest get(std::string target, std::string host = "music.example.com")
 
 class OriginHandler : public testing::Test {
  protected:
-  RecordedAnswer serve(net::HttpRequest request) {
+  RecordedAnswer serve(net::HttpRequest request, std::string peer = "203.0.113.9") {
     RecordedAnswer answer;
-    auto handler = originHandler("music.example.com", {.origin = "http://127.0.0.1:4533", .transport = &server_}, nullptr);
-    handler(request, answer);
+    request.peerAddress = std::move(peer);
+    handler_(request, answer);
     return answer;
   }
   ScriptedServer server_;
+  ManualClock clock_;
+  LoginThrottle throttle_{clock_};
+  net::StreamHandler handler_ =
+      originHandler("music.example.com", {.origin = "http://127.0.0.1:4533", .transport = &server_}, nullptr, throttle_);
 };
 
 struct RefusalCase {
@@ -265,11 +275,190 @@ TEST_F(OriginHandler, APhoneThatHangsUpStopsTheTransfer) {
   server_.pieces = {"a", "b", "c"};
   RecordedAnswer answer;
   answer.clientGone = true;
-  auto handler = originHandler("music.example.com", {.origin = "http://127.0.0.1:4533", .transport = &server_}, nullptr);
   net::HttpRequest request = get("/rest/stream.view?id=1");
-  handler(request, answer);
+  handler_(request, answer);
   EXPECT_TRUE(answer.bytes.empty());
   EXPECT_TRUE(answer.aborted);
+}
+
+// Failed logins: the music server's answers reporting Subsonic error 40, counted per address.
+const std::string kWrongLogin =
+    R"({"subsonic-response":{"status":"failed","version":"1.16.1","type":"navidrome","serverVersion":"0.53.3",)"
+    R"("openSubsonic":true,"error":{"code":40,"message":"Wrong username or password"}}})";
+const std::string kWrongLoginXml =
+    R"(<?xml version="1.0" encoding="UTF-8"?>)"
+    "\n"
+    R"(<subsonic-response xmlns="http://subsonic.org/restapi" status="failed" version="1.16.1" type="navidrome" )"
+    R"(serverVersion="0.53.3" openSubsonic="true"><error code="40" message="Wrong username or password"></error>)"
+    R"(</subsonic-response>)";
+const std::string kPong = R"({"subsonic-response":{"status":"ok","version":"1.16.1","type":"navidrome"}})";
+const std::string kBruteForcer = "203.0.113.66";
+
+class LoginThrottling : public OriginHandler {
+ protected:
+  void answerWith(const std::string& type, std::vector<std::string> pieces, bool withLength = true) {
+    server_.headers = {};
+    server_.headers.add("Content-Type", type);
+    size_t length = 0;
+    for (const auto& p : pieces) length += p.size();
+    if (withLength) server_.headers.add("Content-Length", std::to_string(length));
+    server_.pieces = std::move(pieces);
+  }
+  RecordedAnswer attempt(const std::string& peer = kBruteForcer, const std::string& path = "/rest/ping.view") {
+    return serve(get(path + "?u=admin&p=guess&v=1.16.1&c=x"), peer);
+  }
+};
+
+TEST_F(LoginThrottling, TenFailuresTurnTheAddressAwayWithoutReachingTheMusicServer) {
+  answerWith("application/json", {kWrongLogin});
+  for (int i = 0; i < 10; ++i) {
+    const RecordedAnswer answer = attempt();
+    EXPECT_EQ(answer.status, 200) << i;
+    EXPECT_EQ(answer.bytes, kWrongLogin) << "the failure itself goes out unchanged";
+    clock_.advance(std::chrono::seconds(10));
+  }
+  ASSERT_EQ(server_.calls, 10);
+  clock_.advance(std::chrono::seconds(5));  // the tenth failure came at 90 s; it is 105 s now
+  for (const std::string path : {"/rest/ping.view", "/rest/stream.view"}) {
+    const RecordedAnswer refused = attempt(kBruteForcer, path);
+    EXPECT_EQ(refused.status, 429) << path;
+    EXPECT_EQ(refused.headers.get("Retry-After"), "495") << "until the first failure, at 0 s, is ten minutes old";
+    EXPECT_EQ(refused.bytes, "Too many failed logins\n");
+    EXPECT_TRUE(refused.completed);
+  }
+  EXPECT_EQ(server_.calls, 10) << "nothing of a turned-away address reaches the music server";
+
+  answerWith("audio/mpeg", {"song"});
+  EXPECT_EQ(attempt("203.0.113.67", "/rest/stream.view").bytes, "song") << "another address streams";
+  EXPECT_EQ(attempt("203.0.113.66", "/tavlin/v1/track").status, 404) << "only Subsonic calls are turned away";
+
+  clock_.advance(std::chrono::seconds(494));
+  EXPECT_EQ(attempt().headers.get("Retry-After"), "1");
+  clock_.advance(std::chrono::seconds(1));
+  EXPECT_EQ(attempt().bytes, "song") << "the first failure has left the window";
+}
+
+TEST_F(LoginThrottling, ASuccessDoesNotResetTheCount) {
+  answerWith("application/json", {kWrongLogin});
+  for (int i = 0; i < 9; ++i) attempt();
+  answerWith("application/json", {kPong});
+  EXPECT_EQ(attempt().status, 200);
+  answerWith("application/json", {kWrongLogin});
+  EXPECT_EQ(attempt().status, 200);
+  EXPECT_EQ(attempt().status, 429);
+}
+
+// What is and is not a failed login, in each format the phone may ask for and however it is framed.
+TEST_F(LoginThrottling, FailuresAreReadInEveryFormat) {
+  struct Case {
+    const char* name;
+    std::string type;
+    std::vector<std::string> pieces;
+    bool withLength;
+    bool counted;
+  };
+  const std::string longCallback(100 * 1024, 'c');
+  const std::string wrongLoginCode41 = R"({"subsonic-response":{"status":"failed","error":{"code":41}}})";
+  const std::string notFound = R"({"subsonic-response":{"status":"failed","error":{"code":70}}})";
+  const std::vector<Case> cases = {
+      {"Json", "application/json", {kWrongLogin}, true, true},
+      {"JsonWithCharset", "Application/JSON; charset=utf-8", {kWrongLogin}, true, true},
+      {"JsonInPiecesWithoutLength", "application/json", {kWrongLogin.substr(0, 7), kWrongLogin.substr(7, 50), kWrongLogin.substr(57)}, false, true},
+      {"Xml", "application/xml", {kWrongLoginXml}, true, true},
+      {"TextXml", "text/xml; charset=utf-8", {kWrongLoginXml}, true, true},
+      {"Jsonp", "application/javascript", {"cb(" + kWrongLogin + ")"}, true, true},
+      {"JsonpWithALongCallback", "application/javascript",
+       {longCallback.substr(0, 40000), longCallback.substr(40000) + "(" + kWrongLogin.substr(0, 30), kWrongLogin.substr(30) + ")"}, false, true},
+      {"JsonpWithALongCallbackAndLength", "application/javascript", {longCallback + "(" + kWrongLogin + ")"}, true, true},
+      {"Success", "application/json", {kPong}, true, false},
+      {"OtherError", "application/json", {notFound}, true, false},
+      {"OtherAuthenticationError", "application/json", {wrongLoginCode41}, true, false},
+      {"EnvelopeInASong", "audio/mpeg", {kWrongLogin}, true, false},
+      {"EnvelopeAsText", "text/plain", {kWrongLogin}, true, false},
+      {"NoType", "", {kWrongLogin}, true, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string peer = "203.0.113." + std::to_string(i + 1);
+    answerWith(c.type, c.pieces, c.withLength);
+    std::string whole;
+    for (const auto& p : c.pieces) whole += p;
+    for (int n = 0; n < 10; ++n) {
+      const RecordedAnswer answer = attempt(peer);
+      EXPECT_EQ(answer.status, 200) << c.name;
+      EXPECT_EQ(answer.bytes, whole) << c.name;
+    }
+    EXPECT_EQ(attempt(peer).status, c.counted ? 429 : 200) << c.name;
+  }
+}
+
+// Many guesses sent at once are answered after the tenth failure is counted: none of those
+// answers may go out, or a client could guess as many times as it can send at once.
+TEST_F(LoginThrottling, AnswersThatComeAfterTheTenthFailureAreRefused) {
+  struct Case {
+    const char* name;
+    std::string type;
+    std::vector<std::string> pieces;
+    bool withLength;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"HeldSuccess", "application/json", {kPong}, true},
+           {"HeldWithoutLength", "application/json", {kPong}, false},
+           {"Song", "audio/mpeg", {"song"}, true},
+           {"LongJsonp", "application/javascript", {std::string(8000, 'c') + "(" + kPong + ")"}, false},
+       }) {
+    LoginThrottle throttle(clock_);
+    auto handler = originHandler("music.example.com", {.origin = "http://127.0.0.1:4533", .transport = &server_}, nullptr, throttle);
+    answerWith(c.type, c.pieces, c.withLength);
+    server_.beforeHead = [&] {
+      for (int i = 0; i < 10; ++i) throttle.settle(kBruteForcer, true);
+    };
+    RecordedAnswer answer;
+    net::HttpRequest request = get("/rest/ping.view?u=admin&p=right");
+    request.peerAddress = kBruteForcer;
+    handler(request, answer);
+    EXPECT_EQ(answer.status, 429) << c.name;
+    EXPECT_EQ(answer.bytes, "Too many failed logins\n") << c.name;
+    EXPECT_FALSE(answer.aborted) << c.name;
+  }
+  server_.beforeHead = nullptr;
+}
+
+// Songs go out as they come; an answer that could hold an envelope is held back only while it
+// is no longer than one.
+TEST_F(LoginThrottling, OnlySmallAnswersAreHeldBack) {
+  struct Case {
+    const char* name;
+    std::string type;
+    bool withLength;
+    size_t firstStreamed;  // the first piece handed to the client as it comes
+  };
+  for (const Case& c : {Case{"Song", "audio/mpeg", false, 0}, Case{"SongOfAType", "audio/flac", true, 0},
+                        Case{"LongJsonWithoutLength", "application/json", false, 4},
+                        Case{"LongJsonWithLength", "application/json", true, 0},
+                        Case{"LongJsonpWithoutLength", "application/javascript", false, 4}}) {
+    answerWith(c.type, std::vector<std::string>(10, std::string(1000, 'x')), c.withLength);
+    RecordedAnswer answer;
+    server_.beforePiece = [&](size_t piece) {
+      const size_t expected = piece > c.firstStreamed ? piece * 1000 : 0;
+      EXPECT_EQ(answer.bytes.size(), expected) << c.name << " before piece " << piece;
+    };
+    net::HttpRequest request = get("/rest/getAlbumList2.view?u=a&t=b&s=c");
+    request.peerAddress = kBruteForcer;
+    handler_(request, answer);
+    EXPECT_EQ(answer.bytes.size(), 10000u) << c.name;
+  }
+  server_.beforePiece = nullptr;
+}
+
+TEST_F(LoginThrottling, AHeldAnswerThatBreaksOffIsUnavailableAndNotCounted) {
+  answerWith("application/json", {kWrongLogin}, false);
+  server_.failAfterPieces = true;
+  for (int i = 0; i < 12; ++i) {
+    const RecordedAnswer answer = attempt();
+    EXPECT_EQ(answer.status, 502);
+    EXPECT_EQ(answer.bytes, "Local music server unavailable\n");
+  }
 }
 
 }  // namespace

@@ -106,8 +106,9 @@ Error Runtime::serve(const Context& parent, UniqueFd listener) {
                                          .responder = &responder,
                                          .install = [&live](const acme::StoredCertificate& c) { live.install(c); }});
   editor::EditSource upstream{.origin = "http://127.0.0.1:4533", .transport = transport, .trackPath = editor_.trackPath};
+  LoginThrottle throttle;
   net::HttpServer server(publicServerOptions(originTls(name_, live, &responder)),
-                         originHandler(name_, upstream, editor_.editor));
+                         originHandler(name_, upstream, editor_.editor, throttle));
   {
     std::lock_guard lock(mu_);
     addr_ = net::localAddress(listener.get());

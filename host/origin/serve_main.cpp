@@ -97,9 +97,10 @@ int main(int argc, char** argv) {
 
   SignalContext signals;
   if (signals.startError()) return fatal(signals.startError().message());
+  origin::LoginThrottle throttle;
   net::HttpServer server(origin::publicServerOptions(origin::originTls(name, live, nullptr)),
                          origin::originHandler(name, {.origin = options->upstream, .transport = &*transport},
-                                               editor ? &*editor : nullptr));
+                                               editor ? &*editor : nullptr, throttle));
   std::thread serving([&, fd = listener->release()] { server.serve(fd); });
   std::cout << "listening on " << bound << std::endl;
   signals.context().wait();

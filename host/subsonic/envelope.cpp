@@ -1,6 +1,8 @@
 #include "subsonic/envelope.h"
 
+#include <charconv>
 #include <limits>
+#include <pugixml.hpp>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -15,7 +17,68 @@ const Json* member(const Json& object, std::string_view key, const ReadOptions& 
   return it == object.end() || it->is_null() ? nullptr : &*it;
 }
 
+std::optional<std::string> attribute(const pugi::xml_node& node, const char* name) {
+  const pugi::xml_attribute a = node.attribute(name);
+  if (!a) return std::nullopt;
+  return std::string(a.value());
+}
+
+std::optional<Envelope> readXml(std::string_view body) {
+  pugi::xml_document document;
+  // No DOCTYPE is read and no entity beyond XML's own is expanded.
+  if (!document.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8)) return std::nullopt;
+  const pugi::xml_node root = document.document_element();
+  if (std::string_view(root.name()) != "subsonic-response") return std::nullopt;
+  Envelope out;
+  out.status = attribute(root, "status");
+  out.version = attribute(root, "version");
+  out.type = attribute(root, "type");
+  out.serverVersion = attribute(root, "serverVersion");
+  const pugi::xml_node error = root.child("error");
+  out.hasError = static_cast<bool>(error);
+  if (const auto code = attribute(error, "code")) {
+    int64_t value = 0;
+    const char* end = code->data() + code->size();
+    const auto [at, ec] = std::from_chars(code->data(), end, value);
+    if (ec == std::errc() && at == end) out.errorCode = value;
+  }
+  return out;
+}
+
+// callback(<envelope>) with an optional semicolon. Inside JSON text a quote is always escaped,
+// so the last `{"subsonic-response"` is where the envelope starts, whatever the callback holds.
+std::optional<Envelope> readJsonp(std::string_view body) {
+  std::string_view rest = trimSpace(body);
+  if (rest.ends_with(';')) rest = trimSpace(rest.substr(0, rest.size() - 1));
+  if (!rest.ends_with(')')) return std::nullopt;
+  rest.remove_suffix(1);
+  const size_t start = rest.rfind(R"({"subsonic-response")");
+  if (start == std::string_view::npos) return std::nullopt;
+  const std::string_view before = trimSpace(rest.substr(0, start));
+  if (before.empty() || before.back() != '(') return std::nullopt;
+  return readEnvelope(rest.substr(start), {});
+}
+
 }  // namespace
+
+std::optional<Format> formatOf(std::string_view mediaType) {
+  if (mediaType == "application/json") return Format::json;
+  if (mediaType == "application/xml" || mediaType == "text/xml") return Format::xml;
+  if (mediaType == "application/javascript" || mediaType == "text/javascript") return Format::jsonp;
+  return std::nullopt;
+}
+
+std::optional<Envelope> readAnswer(Format format, std::string_view body) {
+  switch (format) {
+    case Format::json:
+      return readEnvelope(body, {});
+    case Format::xml:
+      return readXml(body);
+    case Format::jsonp:
+      return readJsonp(body);
+  }
+  return std::nullopt;
+}
 
 bool Envelope::fromNavidrome() const { return type && equalFold(*type, "navidrome"); }
 

@@ -35,4 +35,18 @@ struct ReadOptions {
 // envelope object (or, with strictTypes, when a member has the wrong type).
 std::optional<Envelope> readEnvelope(std::string_view body, ReadOptions options);
 
+// The formats a phone may ask its answers in ("f"): XML unless it asks otherwise, JSON, or JSONP
+// (the JSON envelope passed to a callback the phone names).
+enum class Format { xml, json, jsonp };
+
+// The format an answer's media type (lower-cased, without parameters) says it is in; none for
+// anything that cannot hold an envelope (songs, pictures, plain text).
+std::optional<Format> formatOf(std::string_view mediaType);
+
+// The envelope of an answer in `format`. XML: the <subsonic-response> element's attributes and
+// its <error code>. JSONP: the envelope is found from the end, since the callback before it is
+// the caller's own text of any length; `body` may therefore be only the last part of a long
+// answer. JSON keys as readEnvelope reads them by default.
+std::optional<Envelope> readAnswer(Format format, std::string_view body);
+
 }  // namespace tavlin::subsonic

@@ -56,5 +56,62 @@ TEST(Envelope, AnythingElseIsNoEnvelope) {
   }
 }
 
+TEST(AnswerFormats, MediaTypesThatCanHoldAnEnvelope) {
+  EXPECT_EQ(formatOf("application/json"), Format::json);
+  EXPECT_EQ(formatOf("application/xml"), Format::xml);
+  EXPECT_EQ(formatOf("text/xml"), Format::xml);
+  EXPECT_EQ(formatOf("application/javascript"), Format::jsonp);
+  EXPECT_EQ(formatOf("text/javascript"), Format::jsonp);
+  for (const char* other : {"audio/mpeg", "image/png", "text/plain", "application/octet-stream", ""}) {
+    EXPECT_FALSE(formatOf(other)) << other;
+  }
+}
+
+// The failed login as each format carries it, and what must not be taken for one.
+TEST(AnswerFormats, ReadsTheEnvelopeOfEachFormat) {
+  struct Case {
+    const char* name;
+    Format format;
+    std::string body;
+    bool read;
+    std::optional<int64_t> code;
+  };
+  const std::string json = R"({"subsonic-response":{"status":"failed","version":"1.16.1","error":{"code":40,"message":"x"}}})";
+  const std::string spaced = R"({"subsonic-response": {"status": "failed", "error": {"code": 40}}})";
+  const std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>)"
+                          R"(<subsonic-response xmlns="http://subsonic.org/restapi" status="failed" version="1.16.1" )"
+                          R"(type="navidrome" serverVersion="0.53.3"><error code="40" message="Wrong username or password">)"
+                          R"(</error></subsonic-response>)";
+  for (const Case& c : {
+           Case{"Json", Format::json, json, true, 40},
+           Case{"Xml", Format::xml, xml, true, 40},
+           Case{"XmlOk", Format::xml, R"(<subsonic-response status="ok" version="1.16.1"/>)", true, std::nullopt},
+           Case{"XmlCodeNotANumber", Format::xml, R"(<subsonic-response status="failed"><error code="40x"/></subsonic-response>)", true, std::nullopt},
+           Case{"XmlOtherRoot", Format::xml, R"(<other status="failed"><error code="40"/></other>)", false, std::nullopt},
+           Case{"XmlNestedErrorIsNotTheEnvelopes", Format::xml,
+                R"(<subsonic-response status="ok"><song><error code="40"/></song></subsonic-response>)", true, std::nullopt},
+           Case{"XmlBroken", Format::xml, R"(<subsonic-response status="failed"><error code="40">)", false, std::nullopt},
+           Case{"XmlEntityDeclaration", Format::xml,
+                R"(<!DOCTYPE r [<!ENTITY e "40">]><subsonic-response status="failed"><error code="&e;"/></subsonic-response>)", true, std::nullopt},
+           Case{"Jsonp", Format::jsonp, "cb(" + json + ")", true, 40},
+           Case{"JsonpWithSemicolonAndSpaces", Format::jsonp, " cb ( " + spaced + " ) ; ", true, 40},
+           // A callback may hold any text, an envelope of its own included: the last one counts.
+           Case{"JsonpCallbackHoldsAnEnvelope", Format::jsonp,
+                R"(x({"subsonic-response":{"status":"ok"}}()" + json + ")", true, 40},
+           Case{"JsonpCallbackHoldsParentheses", Format::jsonp, "a(b(c)(" + json + ")", true, 40},
+           // Only the end of a long answer at hand.
+           Case{"JsonpTailOnly", Format::jsonp, "(" + json + ")", true, 40},
+           Case{"JsonpWithoutCall", Format::jsonp, json, false, std::nullopt},
+           Case{"JsonpWithoutParenthesis", Format::jsonp, json + ")", false, std::nullopt},
+           Case{"JsonpTrailingText", Format::jsonp, "cb(" + json + ")x", false, std::nullopt},
+       }) {
+    const auto e = readAnswer(c.format, c.body);
+    ASSERT_EQ(e.has_value(), c.read) << c.name;
+    if (e) {
+      EXPECT_EQ(e->errorCode, c.code) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavlin::subsonic

@@ -100,12 +100,13 @@ class ConnectionLab {
   }
 
   // What the phone on the internet gets for `path` on `https://<address>`, trusting the CA's
-  // issuing root alone; `--http2` or `--http1.1` in `protocol`.
-  // A name is found at the router's WAN address, as its A record says.
+  // issuing root alone; `--http2` or `--http1.1` in `protocol`; from `source`, an address of the
+  // internet's, when given. A name is found at the router's WAN address, as its A record says.
   RouterLab::Output phone(const std::string& address, const std::string& path, const std::string& protocol,
-                          const std::string& output) {
+                          const std::string& output, const std::string& source = "") {
     std::ofstream(caDir_.path() + "/issued-root.pem") << issuedRoot_;
-    return lab_.run("net", "curl -s -f -m 30 " + protocol + " --resolve " + address + ":443:11.22.33.1 --cacert " +
+    const std::string from = source.empty() ? "" : " --interface " + source;
+    return lab_.run("net", "curl -s -f -m 30 " + protocol + from + " --resolve " + address + ":443:11.22.33.1 --cacert " +
                                caDir_.path() + "/issued-root.pem -o " + output + " -w '%{http_version} %{http_code}' 'https://" +
                                address + path + "'");
   }
@@ -258,6 +259,37 @@ TEST_P(PublicAddress, APhonePlaysASongThroughIt) {
 // whose A record is that address.
 INSTANTIATE_TEST_SUITE_P(ConnectionLab, PublicAddress, ::testing::Values("", "music.lab-home.net"),
                          [](const auto& info) { return std::string(info.param).empty() ? "ip" : "name"; });
+
+// Someone on the internet guessing the phone's password through the public address is cut off
+// after ten wrong guesses, over either protocol, while the phone on another address plays on.
+TEST(ConnectionLab, APasswordGuesserIsCutOffWhileThePhonePlays) {
+  ConnectionLab lab({.pebble = true});
+  ASSERT_LAB(lab.lab());
+  ASSERT_TRUE(lab.ready()) << lab.host().stderrText();
+  ASSERT_EQ(lab.startReady().value("phase", ""), "ready");
+  ASSERT_TRUE(lab.lab().run("net", "ip addr add 11.22.33.77/24 dev net0").ok);
+  const std::string answer = lab.music() + "/../guess";
+  for (int i = 0; i < 10; ++i) {
+    const std::string protocol = i % 2 == 0 ? "--http1.1" : "--http2";
+    const auto guess = lab.phone("11.22.33.1", "/rest/ping.view?u=phone&p=guess" + std::to_string(i) + "&v=1.16.1&c=guesser",
+                                 protocol, answer, "11.22.33.77");
+    EXPECT_TRUE(guess.text.ends_with(" 200")) << i << ": " << guess.text;
+    EXPECT_NE(fileText(answer).find(R"(<error code="40")"), std::string::npos) << "Navidrome's own XML refusal: " << fileText(answer);
+  }
+  for (const auto& [protocol, version] : {std::pair{"--http1.1", "1.1"}, std::pair{"--http2", "2"}}) {
+    const auto cut = lab.phone("11.22.33.1", "/rest/ping.view?u=phone&p=phone-secret&v=1.16.1&c=guesser", protocol, answer,
+                               "11.22.33.77");
+    EXPECT_EQ(cut.text, std::string(version) + " 429") << "even the right password, once cut off";
+  }
+
+  const std::string salt = "5a17";
+  const std::string out = lab.music() + "/../played";
+  const auto played = lab.phone("11.22.33.1", "/rest/stream.view?u=phone&t=" + md5Hex("phone-secret" + salt) + "&s=" + salt +
+                                                  "&v=1.16.1&c=phone&id=" + md5Hex("song.flac").substr(0, 22),
+                                "--http2", out, "11.22.33.10");
+  EXPECT_EQ(played.text, "2 200");
+  EXPECT_EQ(fileText(out), fileText(lab.music() + "/song.flac"));
+}
 
 TEST(ConnectionLab, AReportThatMobileDataFailsEndsInTheGuideAndReleasesTheRouter) {
   ConnectionLab lab({.pebble = true});

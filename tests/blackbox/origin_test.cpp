@@ -51,7 +51,8 @@ const std::string& song() {
 }
 
 // A stand-in music server that streams a 50 MB song with ranges, and can redirect, set cookies,
-// answer slowly or die mid-song. It remembers every request it saw.
+// answer slowly or die mid-song, and refuses the password "wrong" in the format asked for (XML
+// unless "f" says json or jsonp, as Subsonic servers do). It remembers every request it saw.
 class MusicServer {
  public:
   struct Seen {
@@ -137,8 +138,32 @@ class MusicServer {
       out.headers.add("Link", "<https://elsewhere.example/>; rel=preload");
     } else if (target.find("slow=1") != std::string::npos) {
       std::this_thread::sleep_for(3s);
+    } else if (target.find("p=wrong") != std::string::npos) {
+      out = wrongLogin(target);
     }
     w.complete(std::move(out));
+  }
+
+  static net::HttpResponse wrongLogin(const std::string& target) {
+    const std::string json =
+        R"({"subsonic-response":{"status":"failed","version":"1.16.1","type":"navidrome","serverVersion":"0.53.3",)"
+        R"("openSubsonic":true,"error":{"code":40,"message":"Wrong username or password"}}})";
+    net::HttpResponse out;
+    if (target.find("f=jsonp") != std::string::npos) {
+      out.headers.add("Content-Type", "application/javascript");
+      out.body = "cb(" + json + ")";
+    } else if (target.find("f=json") != std::string::npos) {
+      out.headers.add("Content-Type", "application/json");
+      out.body = json;
+    } else {
+      out.headers.add("Content-Type", "application/xml");
+      out.body = R"(<?xml version="1.0" encoding="UTF-8"?>)"
+                 "\n"
+                 R"(<subsonic-response xmlns="http://subsonic.org/restapi" status="failed" version="1.16.1" )"
+                 R"(type="navidrome" serverVersion="0.53.3" openSubsonic="true"><error code="40" )"
+                 R"(message="Wrong username or password"></error></subsonic-response>)";
+    }
+    return out;
   }
 
   std::mutex mu_;
@@ -221,6 +246,38 @@ std::string sha256(std::string_view bytes) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
   return std::string(reinterpret_cast<char*>(d), sizeof d);
+}
+
+// A client guessing passwords from one address is turned away after ten failures, over either
+// protocol and in whichever format it asks, while a phone on another address goes on streaming.
+TEST_F(Origin, AClientGuessingPasswordsIsTurnedAwayAfterTenFailures) {
+  const std::vector<std::string> formats = {"", "&f=json", "&f=jsonp&callback=cb", "&f=xml"};
+  for (int i = 0; i < 10; ++i) {
+    const std::string protocol = i % 2 == 0 ? "--http1.1" : "--http2";
+    auto r = curl(protocol, {"--interface", "127.0.0.2", "-w", " %{http_code}",
+                             base() + "/rest/ping.view?u=admin&p=wrong&v=1.16.1&c=guess" + formats[i % formats.size()]});
+    EXPECT_TRUE(r.out.ends_with(" 200")) << i << ": " << r.out;
+    EXPECT_NE(r.out.find("40"), std::string::npos) << i << ": " << r.out;
+  }
+  for (const std::string protocol : {"--http1.1", "--http2"}) {
+    auto refused = curl(protocol, {"--interface", "127.0.0.2", "-D", "-", "-o", "/dev/null",
+                                   base() + "/rest/stream.view?id=1&u=admin&p=right"});
+    EXPECT_TRUE(refused.out.starts_with(protocol == "--http2" ? "HTTP/2 429" : "HTTP/1.1 429")) << refused.out;
+    const size_t at = asciiLower(refused.out).find("retry-after: ");
+    ASSERT_NE(at, std::string::npos) << refused.out;
+    const int wait = std::stoi(refused.out.substr(at + 13));
+    EXPECT_GE(wait, 540);
+    EXPECT_LE(wait, 600);
+  }
+  const auto seen = music_.seen();
+  EXPECT_EQ(std::ranges::count_if(seen, [](const auto& s) { return s.target.find("u=admin") != std::string::npos; }), 10)
+      << "nothing of the guessing address reaches the music server after its tenth failure";
+
+  const std::string file = dir_.path() + "/song.out";
+  auto phone = curl("--http2", {"--interface", "127.0.0.3", "-o", file, "-w", "%{http_code}",
+                                base() + "/rest/stream.view?id=1&u=a&t=b&s=c&v=1.16.1&c=phone"});
+  EXPECT_EQ(phone.out, "200");
+  EXPECT_TRUE(sha256(readFile(file, kSongBytes + 1).value()) == sha256(song())) << "the song's bytes differ";
 }
 
 TEST_F(Origin, SongAndCoverArtStreamWithRangesOverBothProtocols) {

@@ -2,7 +2,9 @@
 // origin's request handling as the server hands them over. Whatever comes in, nothing may
 // reach the music server unless it names the origin (port 443 at most), is an unescaped path
 // among the Subsonic calls, and uses GET, HEAD or POST (a form for POST) without an upgrade;
-// and what reaches it carries only the request's own path and query and the six fields.
+// and what reaches it carries only the request's own path and query and the six fields. The
+// music server's answer (of a fuzzed media type, its body the request's, in pieces) reaches the
+// client byte for byte while the failed-login watch reads it.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -20,14 +22,17 @@ void check(bool condition) {
 class Recorder final : public net::Transport {
  public:
   std::optional<net::ClientRequest> asked;
+  std::string answerType, answer;
   Result<net::ClientResponse> RoundTrip(const Context&, const net::ClientRequest& request,
                                         const net::ResponseReader& reader) override {
     asked = request;
     net::Headers headers;
     headers.add("Set-Cookie", "a=1");
-    headers.add("Content-Type", "text/plain");
+    headers.add("Content-Type", answerType);
     if (reader.onHead && !reader.onHead(200, headers)) return fail(newError("refused"));
-    if (reader.onBody) reader.onBody("ok");
+    for (size_t at = 0; at < answer.size(); at += 1500) {
+      if (!reader.onBody(std::string_view(answer).substr(at, 1500))) return fail(newError("stopped"));
+    }
     return net::ClientResponse{.status = 200};
   }
 };
@@ -41,10 +46,15 @@ class Sink final : public net::ResponseWriter {
     headers = std::move(h);
     return true;
   }
-  bool body(std::string_view) override { return true; }
+  std::string bytes;
+  bool body(std::string_view piece) override {
+    bytes += piece;
+    return true;
+  }
   void complete(net::HttpResponse r) override {
     status = r.status;
     headers = std::move(r.headers);
+    bytes = std::move(r.body);
   }
   void abort() override {}
 };
@@ -66,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string host(field(input));
   const std::string type(field(input));
   const std::string upgrade(field(input));
+  const std::string answerType(field(input));
   request.headers.add("Host", host);
   if (!type.empty()) request.headers.add("Content-Type", type);
   if (!upgrade.empty()) request.headers.add("Upgrade", upgrade);
@@ -74,12 +85,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.body = std::string(input);
 
   Recorder server;
+  server.answerType = answerType;
+  server.answer = request.body;
   Sink answer;
-  auto handler = origin::originHandler("music.example.com", {.origin = "http://127.0.0.1:4533", .transport = &server}, nullptr);
+  origin::LoginThrottle throttle;
+  auto handler = origin::originHandler("music.example.com", {.origin = "http://127.0.0.1:4533", .transport = &server},
+                                       nullptr, throttle);
   handler(request, answer);
   check(answer.status != 0);
   check(!answer.headers.has("Set-Cookie"));
   if (!server.asked) return 0;
+  check(answer.status == 200 && answer.bytes == server.answer);
   const std::string_view target = request.target;
   const std::string_view path = target.substr(0, target.find('?'));
   check(origin::allowedPath(path));

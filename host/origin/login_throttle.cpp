@@ -1,0 +1,71 @@
+#include "origin/login_throttle.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace tavlin::origin {
+
+LoginThrottle::Key LoginThrottle::keyOf(std::string_view peer) {
+  const std::string text(peer);
+  unsigned char bytes[16];
+  if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return Key(reinterpret_cast<const char*>(bytes), 4);
+  if (inet_pton(AF_INET6, text.c_str(), bytes) == 1) {
+    // An IPv4 client on a dual-stack socket is still one IPv4 address.
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(bytes, kMapped, sizeof kMapped) == 0) return Key(reinterpret_cast<const char*>(bytes + 12), 4);
+    return Key(reinterpret_cast<const char*>(bytes), 8);
+  }
+  // Not an address (no server hands over such a peer): kept apart from every address.
+  return "?" + text;
+}
+
+std::optional<std::chrono::seconds> LoginThrottle::blockedLocked(const Key& key, Clock::time_point now) {
+  const auto found = byKey_.find(key);
+  if (found == byKey_.end() || found->second->count < kFailureLimit) return std::nullopt;
+  const Failures& f = *found->second;
+  const Clock::time_point free = f.newest[f.next] + kWindow;  // when the ring is full, `next` is its oldest
+  if (free <= now) return std::nullopt;
+  const auto wait = std::chrono::ceil<std::chrono::seconds>(free - now);
+  return std::max(wait, std::chrono::seconds(1));
+}
+
+void LoginThrottle::countLocked(const Key& key, Clock::time_point now) {
+  auto found = byKey_.find(key);
+  if (found == byKey_.end()) {
+    if (byKey_.size() == kTrackedAddresses) {
+      byKey_.erase(byRecency_.back().key);
+      byRecency_.pop_back();
+    }
+    byRecency_.push_front(Failures{.key = key});
+    found = byKey_.emplace(key, byRecency_.begin()).first;
+  } else {
+    byRecency_.splice(byRecency_.begin(), byRecency_, found->second);
+  }
+  Failures& f = *found->second;
+  f.newest[f.next] = now;
+  f.next = (f.next + 1) % kFailureLimit;
+  f.count = std::min(f.count + 1, kFailureLimit);
+}
+
+std::optional<std::chrono::seconds> LoginThrottle::retryAfter(std::string_view peer) {
+  const Key key = keyOf(peer);
+  std::lock_guard lock(mu_);
+  return blockedLocked(key, clock_.now());
+}
+
+std::optional<std::chrono::seconds> LoginThrottle::settle(std::string_view peer, bool failedLogin) {
+  const Key key = keyOf(peer);
+  const auto now = clock_.now();
+  std::lock_guard lock(mu_);
+  auto blocked = blockedLocked(key, now);
+  if (failedLogin) countLocked(key, now);
+  return blocked;
+}
+
+size_t LoginThrottle::trackedAddresses() const {
+  std::lock_guard lock(mu_);
+  return byKey_.size();
+}
+
+}  // namespace tavlin::origin

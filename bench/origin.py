@@ -3,7 +3,9 @@
 The same upstream for all three: nginx over HTTPS with a self-signed certificate (the launch
 style, pinned by each proxy) serving fixed bodies at two Subsonic paths. Figures per proxy:
 small calls over HTTP/1.1 (wrk) and HTTP/2 (h2load), a 50 MB song (MB/s and the proxy's CPU per
-MB), new TLS handshakes per second, and resident memory per idle TLS connection.
+MB), new TLS handshakes per second, and resident memory per idle TLS connection. Then the cost
+of counting failed logins: the origin against itself started with "--login-throttle off",
+alternating, on small calls whose every answer is read.
 """
 import os
 import re
@@ -101,12 +103,14 @@ class Lab:
         self.start_nginx("upstream", conf, up)
         upstream = "https://127.0.0.1:%d" % up
 
-        self.ports["origin"] = free_port()
-        self.procs["origin"] = subprocess.Popen(
-            [origin_binary, "--listen", "127.0.0.1:%d" % self.ports["origin"], "--name", NAME, "--cert", d + "/site.pem",
-             "--key", d + "/site.key", "--upstream", upstream, "--upstream-root", d + "/upstream.pem"],
-            stdout=subprocess.DEVNULL)
-        wait_port(self.ports["origin"], "origin")
+        for tag, throttle in (("origin", "on"), ("origin-unthrottled", "off")):
+            self.ports[tag] = free_port()
+            self.procs[tag] = subprocess.Popen(
+                [origin_binary, "--listen", "127.0.0.1:%d" % self.ports[tag], "--name", NAME, "--cert", d + "/site.pem",
+                 "--key", d + "/site.key", "--upstream", upstream, "--upstream-root", d + "/upstream.pem",
+                 "--login-throttle", throttle],
+                stdout=subprocess.DEVNULL)
+            wait_port(self.ports[tag], tag)
 
         port = free_port()
         conf = nginx_head(d, "proxy", "auto", 16384) + """
@@ -217,6 +221,24 @@ def idle_tls(port, proc, count=2000):
     return (after - before) / count
 
 
+def throttle_cost(lab, rounds=3):
+    """ping.view requests/s with and without counting failed logins, alternating so that the
+    machine's drift falls on both alike."""
+    rates = {"origin": [], "origin-unthrottled": []}
+    for _ in range(rounds):
+        for tag in rates:
+            url = "https://%s:%d/rest/ping.view?u=a&t=b&s=c&v=1.16.1&c=bench" % (NAME, lab.ports[tag])
+            h1_rps, _, _ = wrk(url, ["Host: " + NAME], hosts=lab.hosts)
+            h2_rps, _, _ = h2load(lab.ports[tag], 16, 10, 100000)
+            rates[tag].append((h1_rps, h2_rps))
+    for i, ((on1, on2), (off1, off2)) in enumerate(zip(rates["origin"], rates["origin-unthrottled"])):
+        print("login throttle round %d: h1 %.0f / %.0f = %.3f, h2 %.0f / %.0f = %.3f"
+              % (i + 1, on1, off1, on1 / off1, on2, off2, on2 / off2))
+    total = lambda tag, k: sum(r[k] for r in rates[tag])
+    print("login throttle overall: h1 ratio %.3f, h2 ratio %.3f"
+          % (total("origin", 0) / total("origin-unthrottled", 0), total("origin", 1) / total("origin-unthrottled", 1)))
+
+
 def main(origin_binary):
     resource.setrlimit(resource.RLIMIT_NOFILE, (20000, 20000))
     lab = Lab(origin_binary)
@@ -234,9 +256,18 @@ def main(origin_binary):
                   "(ok %d) stream_MBps=%.0f cpu_ms_per_MB=%.2f idle_tls_KiB=%.1f"
                   % (tag, h1_rps, h1_p99, h1_err, h2_rps, h2_ok, h2_mean, hs_rps, hs_ok, mbps, cpu_ms_per_mb, per_idle))
             sys.stdout.flush()
+        throttle_cost(lab)
     finally:
         lab.stop()
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    if sys.argv[2:] == ["--throttle-only"]:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (20000, 20000))
+        only = Lab(sys.argv[1])
+        try:
+            throttle_cost(only)
+        finally:
+            only.stop()
+    else:
+        main(sys.argv[1])

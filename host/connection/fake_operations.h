@@ -147,10 +147,24 @@ class FakeServing final : public Serving {
     return ready_ ? Error() : newError("certificate not yet in place");
   }
   bool InboundValidationFailed(const Error& served) const override { return is(served, kInboundFailure); }
+  void OnCertificateInstalled(std::function<void()> installed) override {
+    std::lock_guard lock(mu_);
+    installed_ = std::move(installed);
+  }
 
   void allowReady(bool ready) {
     std::lock_guard lock(mu_);
     ready_ = ready;
+  }
+  // A certificate is put in place: ready from now on, and the pipeline told so.
+  void installCertificate() {
+    std::function<void()> installed;
+    {
+      std::lock_guard lock(mu_);
+      ready_ = true;
+      installed = installed_;
+    }
+    if (installed) installed();
   }
   void end(Error err) {
     std::lock_guard lock(mu_);
@@ -180,6 +194,7 @@ class FakeServing final : public Serving {
   std::optional<Error> end_;
   int readyCalls_ = 0;
   int listener_ = -1;
+  std::function<void()> installed_;
 };
 
 // A home network in 192.168.0.0/24 behind a router whose public address is 11.22.33.7 unless a
@@ -338,6 +353,7 @@ struct FakeNetwork {
       return serving_->Ready(c);
     }
     bool InboundValidationFailed(const Error& e) const override { return serving_->InboundValidationFailed(e); }
+    void OnCertificateInstalled(std::function<void()> installed) override { serving_->OnCertificateInstalled(std::move(installed)); }
 
    private:
     FakeNetwork* network_;

@@ -37,6 +37,9 @@ class Serving {
   virtual Error Ready(const Context& context) = 0;
   // Whether Serve's error says the certificate authority could not reach this computer.
   virtual bool InboundValidationFailed(const Error& served) const = 0;
+  // `installed` runs (on any thread) each time a certificate is put in place, so that readiness
+  // is checked then instead of at the next poll. Set before Serve.
+  virtual void OnCertificateInstalled(std::function<void()> installed) = 0;
 };
 
 struct Operations {

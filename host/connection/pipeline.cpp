@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "connection/reachability.h"
@@ -133,6 +134,7 @@ struct ServingState {
   std::mutex mu;
   std::condition_variable changed;
   bool ended = false;
+  bool certificateInstalled = false;
   Error served;
   void notify() {
     { std::lock_guard lock(mu); }
@@ -145,6 +147,13 @@ Error serve(const Context& context, const Operations& ops, const Progress& progr
   Clock& clock = *ops.clock;
   auto state = std::make_shared<ServingState>();
   auto [servingContext, stopServing] = withCancel(context);
+  serving.OnCertificateInstalled([state] {
+    {
+      std::lock_guard lock(state->mu);
+      state->certificateInstalled = true;
+    }
+    state->changed.notify_all();
+  });
   std::thread server([&serving, state, servingContext = servingContext, fd = listener.release()] {
     Error err = serving.Serve(servingContext, UniqueFd(fd));
     {
@@ -165,12 +174,15 @@ Error serve(const Context& context, const Operations& ops, const Progress& progr
       const auto due = std::min({tickAt, renewAt, ready ? Clock::time_point::max() : deadlineAt});
       const uint64_t timer = clock.schedule(due, [state] { state->notify(); });
       Error served;
-      bool serverEnded = false;
+      bool serverEnded = false, installed = false;
       {
         std::unique_lock lock(state->mu);
-        state->changed.wait(lock, [&] { return state->ended || context.done() || clock.now() >= due; });
+        state->changed.wait(lock, [&] {
+          return state->ended || context.done() || clock.now() >= due || state->certificateInstalled;
+        });
         serverEnded = state->ended;
         served = state->served;
+        installed = std::exchange(state->certificateInstalled, false);
       }
       clock.cancel(timer);
       if (serverEnded) {
@@ -183,6 +195,8 @@ Error serve(const Context& context, const Operations& ops, const Progress& progr
       }
       if (context.done()) return context.err();
       const auto now = clock.now();
+      // A certificate just put in place is checked at once; the poll stays for the rest.
+      if (installed && !ready) tickAt = now;
       // A certificate that arrives with the deadline still counts: the poll goes first.
       if (now >= tickAt) {
         if (!ready) {

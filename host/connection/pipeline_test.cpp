@@ -91,6 +91,21 @@ TEST(Pipeline, BehindARouterWithoutARouteMapsThePortAndBecomesReady) {
   EXPECT_EQ(network.firewallClosed->budget, Clock::duration(120s));
 }
 
+// Word from the origin that a certificate is in place is checked at once instead of at the next
+// 2 s poll, which otherwise held every start back by up to two seconds.
+TEST(Pipeline, ACertificatePutInPlaceIsCheckedAtOnce) {
+  FakeNetwork network;
+  Connection connection(network);
+  connection.serving();
+  connection.advance(1s);
+  network.serving->installCertificate();
+  for (int i = 0; i < 1000 && network.readies() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(network.readies(), 1);
+  EXPECT_EQ(network.serving->readyCalls(), 1) << "checked once, at 1 s, without the clock moving";
+  connection.advance(1s);
+  EXPECT_EQ(network.serving->readyCalls(), 1) << "no more checks at the old 2 s tick once ready";
+}
+
 TEST(Pipeline, AnExistingForwardingRuleFoundByTheProbeAsksTheRouterNothing) {
   FakeNetwork network;
   network.probeReaches = true;

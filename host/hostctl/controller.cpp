@@ -34,6 +34,7 @@ class OriginServing final : public connection::Serving {
   Error Serve(const Context& context, UniqueFd listener) override { return runtime_->Serve(context, std::move(listener)); }
   Error Ready(const Context& context) override { return runtime_->Ready(context); }
   bool InboundValidationFailed(const Error& served) const override { return acme::InboundValidationFailed(served); }
+  void OnCertificateInstalled(std::function<void()> installed) override { runtime_->OnCertificateInstalled(std::move(installed)); }
 
  private:
   std::unique_ptr<origin::Runtime> runtime_;

@@ -114,11 +114,13 @@ bool fitsAnEnvelope(std::string_view contentLength) {
 // length, the last bytes are kept and read at its end. Songs and pictures are never looked at.
 class LoginWatch {
  public:
-  LoginWatch(LoginThrottle& throttle, std::string_view peer, net::ResponseWriter& writer)
+  // Without a throttle it only passes the answer on.
+  LoginWatch(LoginThrottle* throttle, std::string_view peer, net::ResponseWriter& writer)
       : throttle_(throttle), peer_(peer), writer_(writer) {}
 
   bool head(int status, net::Headers headers) {
-    if (const auto type = mediaType(headers.get("Content-Type").value_or(""))) format_ = subsonic::formatOf(*type);
+    const auto type = throttle_ != nullptr ? mediaType(headers.get("Content-Type").value_or("")) : std::nullopt;
+    if (type) format_ = subsonic::formatOf(*type);
     status_ = status;
     headers_ = std::move(headers);
     const auto length = headers_.get("Content-Length");
@@ -139,7 +141,8 @@ class LoginWatch {
     const bool read = format_ && (seen_ <= kEnvelopeBytes || format_ == subsonic::Format::jsonp);
     const auto envelope = read ? subsonic::readAnswer(*format_, kept_) : std::nullopt;
     const bool failedLogin = envelope && envelope->hasError && envelope->errorCode == kWrongLogin;
-    const auto blocked = throttle_.settle(peer_, failedLogin);
+    if (throttle_ == nullptr) return;
+    const auto blocked = throttle_->settle(peer_, failedLogin);
     if (!holding_) return;
     holding_ = false;
     if (blocked) return refuse(*blocked);
@@ -154,7 +157,7 @@ class LoginWatch {
   // Lets out what was held, unless the address has used up its tries meanwhile.
   bool release() {
     holding_ = false;
-    if (const auto blocked = throttle_.retryAfter(peer_)) {
+    if (const auto blocked = throttle_ != nullptr ? throttle_->retryAfter(peer_) : std::nullopt) {
       refuse(*blocked);
       return false;
     }
@@ -193,7 +196,7 @@ class LoginWatch {
     writer_.complete(tooManyFailedLogins(wait));
   }
 
-  LoginThrottle& throttle_;
+  LoginThrottle* const throttle_;
   const std::string_view peer_;
   net::ResponseWriter& writer_;
   std::optional<subsonic::Format> format_;
@@ -205,7 +208,7 @@ class LoginWatch {
 };
 
 // Forwards an admitted request and streams the answer back.
-void forward(const editor::EditSource& upstream, LoginThrottle& throttle, net::HttpRequest& request,
+void forward(const editor::EditSource& upstream, LoginThrottle* throttle, net::HttpRequest& request,
              net::ResponseWriter& writer) {
   if (request.bodyTooLarge) return writer.complete(unavailable());
   net::ClientRequest out;
@@ -261,15 +264,17 @@ std::optional<std::string_view> plainPath(std::string_view target) {
 }
 
 net::StreamHandler originHandler(std::string name, editor::EditSource upstream, editor::Editor* editor,
-                                 LoginThrottle& throttle) {
-  return [name = std::move(name), upstream = std::move(upstream), editor, &throttle](net::HttpRequest& request,
-                                                                                      net::ResponseWriter& writer) {
+                                 LoginThrottle* throttle) {
+  return [name = std::move(name), upstream = std::move(upstream), editor, throttle](net::HttpRequest& request,
+                                                                                     net::ResponseWriter& writer) {
     if (!hostNames(request.headers.get("Host").value_or(""), name)) return writer.complete(notFound());
     const auto path = plainPath(request.target);
     if (!path) return writer.complete(notFound());
     if (editor != nullptr && *path == editor::kEditorPath) return writer.complete(editor::serveEdit(*editor, upstream, request));
     if (!allowedPath(*path)) return writer.complete(notFound());
-    if (const auto wait = throttle.retryAfter(request.peerAddress)) return writer.complete(tooManyFailedLogins(*wait));
+    if (const auto wait = throttle != nullptr ? throttle->retryAfter(request.peerAddress) : std::nullopt) {
+      return writer.complete(tooManyFailedLogins(*wait));
+    }
     if (request.method != "GET" && request.method != "HEAD" && request.method != "POST") {
       net::HttpResponse refused = bare(405);
       refused.headers.set("Allow", "GET, HEAD, POST");

@@ -16,9 +16,10 @@ namespace tavlin::origin {
 
 // `name` is the served identity (normalised); `upstream` says how the music server is reached
 // (its origin also gives the Host header it is sent); `editor` may be null (no editor endpoint);
-// `throttle` counts the failed logins of the clients it serves, and outlives the handler.
+// `throttle` counts the failed logins of the clients it serves and outlives the handler; none
+// only where its cost is measured.
 net::StreamHandler originHandler(std::string name, editor::EditSource upstream, editor::Editor* editor,
-                                 LoginThrottle& throttle);
+                                 LoginThrottle* throttle);
 
 // The twenty-six Subsonic paths the phone may call.
 bool allowedPath(std::string_view path);

@@ -84,7 +84,7 @@ class OriginHandler : public testing::Test {
   ManualClock clock_;
   LoginThrottle throttle_{clock_};
   net::StreamHandler handler_ =
-      originHandler("music.example.com", {.origin = "http://127.0.0.1:4533", .transport = &server_}, nullptr, throttle_);
+      originHandler("music.example.com", {.origin = "http://127.0.0.1:4533", .transport = &server_}, nullptr, &throttle_);
 };
 
 struct RefusalCase {
@@ -408,7 +408,7 @@ TEST_F(LoginThrottling, AnswersThatComeAfterTheTenthFailureAreRefused) {
            {"LongJsonp", "application/javascript", {std::string(8000, 'c') + "(" + kPong + ")"}, false},
        }) {
     LoginThrottle throttle(clock_);
-    auto handler = originHandler("music.example.com", {.origin = "http://127.0.0.1:4533", .transport = &server_}, nullptr, throttle);
+    auto handler = originHandler("music.example.com", {.origin = "http://127.0.0.1:4533", .transport = &server_}, nullptr, &throttle);
     answerWith(c.type, c.pieces, c.withLength);
     server_.beforeHead = [&] {
       for (int i = 0; i < 10; ++i) throttle.settle(kBruteForcer, true);

@@ -99,16 +99,24 @@ Error Runtime::serve(const Context& parent, UniqueFd listener) {
   if (Error err = privatefs::EnsureDir(storage_)) return err;
 
   LiveCertificate live;
+  std::function<void()> installed;
+  {
+    std::lock_guard lock(mu_);
+    installed = installed_;
+  }
   acme::ChallengeResponder responder;
   acme::CertificateManager certificates({.issuer = trust_.issuer,
                                          .storageDir = storage_,
                                          .name = name_,
                                          .responder = &responder,
-                                         .install = [&live](const acme::StoredCertificate& c) { live.install(c); }});
+                                         .install = [&live, &installed](const acme::StoredCertificate& c) {
+                                           live.install(c);
+                                           if (installed) installed();
+                                         }});
   editor::EditSource upstream{.origin = "http://127.0.0.1:4533", .transport = transport, .trackPath = editor_.trackPath};
   LoginThrottle throttle;
   net::HttpServer server(publicServerOptions(originTls(name_, live, &responder)),
-                         originHandler(name_, upstream, editor_.editor, throttle));
+                         originHandler(name_, upstream, editor_.editor, &throttle));
   {
     std::lock_guard lock(mu_);
     addr_ = net::localAddress(listener.get());
@@ -142,6 +150,11 @@ Error Runtime::Ready(const Context& context) {
   }
   if (addr.empty()) return newError("origin listener is not running");
   return verifyTls(context, addr, name_, trust_.readyRootsPem, std::chrono::seconds(4));
+}
+
+void Runtime::OnCertificateInstalled(std::function<void()> installed) {
+  std::lock_guard lock(mu_);
+  installed_ = std::move(installed);
 }
 
 Error Runtime::Close(const Context& context) {

@@ -55,6 +55,9 @@ class Runtime {
   Error Ready(const Context& context);
   // Stops serving and waits for the end (or for `context`).
   Error Close(const Context& context);
+  // `installed` runs each time a certificate has been put in place (the first one, a stored
+  // one found valid, a renewal). Set before Serve.
+  void OnCertificateInstalled(std::function<void()> installed);
 
  private:
   Runtime(std::string name, std::string storage, net::Transport* source, EditorMount editor, Trust trust);
@@ -71,6 +74,7 @@ class Runtime {
   bool started_ = false;
   bool closed_ = false;
   std::string addr_;
+  std::function<void()> installed_;
   CancelFunc cancel_;
   Event done_;
 };

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "acme_lab.h"
+#include "base/event.h"
 #include "base/child_process.h"
 #include "net/http_server.h"
 #include "net/listen.h"
@@ -173,13 +174,13 @@ TEST(Runtime, ObtainsItsCertificateFromTheCAThroughItsOwnListenerAndKeepsIt) {
                                                {.issuer = pebble.issuer(), .readyRootsPem = issuingRoot})
                          .value();
       out += runtime->Ready(Context::background()).message() + "|";
+      // The word that the certificate is in place comes when a handshake can verify it.
+      Event installed;
+      runtime->OnCertificateInstalled([&installed] { installed.fire(); });
       std::thread serving([&] { runtime->Serve(Context::background(), net::listenTCP("10.77.0.1:14533").value()); });
-      Error ready = newError("never tried");
-      for (int i = 0; i < 120 && ready; ++i) {
-        auto attempt = withTimeout(Context::background(), 1s);
-        ready = runtime->Ready(attempt.context);
-        if (ready) std::this_thread::sleep_for(500ms);
-      }
+      auto limit = withTimeout(Context::background(), 120s);
+      if (!installed.wait(limit.context)) out += "no word of the certificate|";
+      const Error ready = runtime->Ready(Context::background());
       out += ready ? "not ready: " + ready.message() + "|" : "ready|";
       // A phone's request through the new certificate.
       std::string answer;
@@ -200,12 +201,12 @@ TEST(Runtime, ObtainsItsCertificateFromTheCAThroughItsOwnListenerAndKeepsIt) {
     auto restarted = Runtime::NewWithTransport("music.example.com", storage, &transport, {},
                                                {.issuer = kNoCA.issuer, .readyRootsPem = issuingRoot})
                          .value();
+    Event installed;
+    restarted->OnCertificateInstalled([&installed] { installed.fire(); });
     std::thread serving([&] { restarted->Serve(Context::background(), net::listenTCP("10.77.0.1:14533").value()); });
-    Error ready = newError("never tried");
-    for (int i = 0; i < 100 && ready; ++i) {
-      ready = restarted->Ready(Context::background());
-      if (ready) std::this_thread::sleep_for(50ms);
-    }
+    auto limit = withTimeout(Context::background(), 10s);
+    if (!installed.wait(limit.context)) out += "no word of the stored certificate|";
+    const Error ready = restarted->Ready(Context::background());
     out += ready ? "restart not ready: " + ready.message() : "restart ready";
     restarted->Close(Context::background());
     serving.join();

@@ -3,6 +3,7 @@
 // the upstream URL stands where the host uses "http://127.0.0.1:4533" (an https URL is checked
 // against --upstream-root, the one root its certificate may chain to, as the host checks the
 // music server it launched). With --editor the edit endpoint is mounted as the host mounts it.
+// "--login-throttle off" serves without counting failed logins, only to measure what counting costs.
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -24,10 +25,11 @@ using namespace tavlin;
 
 constexpr const char* kUsage =
     "usage: tavlin-origin-serve --listen IP:PORT --name NAME --cert CHAIN.pem --key KEY.pem --upstream URL\n"
-    "                           [--upstream-root ROOT.pem] [--editor library-edit.json]\n";
+    "                           [--upstream-root ROOT.pem] [--editor library-edit.json] [--login-throttle on|off]\n";
 
 struct Options {
   std::string listen, name, cert, key, upstream, upstreamRoot, editor;
+  bool loginThrottle = true;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -48,6 +50,8 @@ std::optional<Options> parse(int argc, char** argv) {
       o.upstreamRoot = value;
     } else if (flag == "--editor") {
       o.editor = value;
+    } else if (flag == "--login-throttle" && (value == "on" || value == "off")) {
+      o.loginThrottle = value == "on";
     } else {
       return std::nullopt;
     }
@@ -100,7 +104,7 @@ int main(int argc, char** argv) {
   origin::LoginThrottle throttle;
   net::HttpServer server(origin::publicServerOptions(origin::originTls(name, live, nullptr)),
                          origin::originHandler(name, {.origin = options->upstream, .transport = &*transport},
-                                               editor ? &*editor : nullptr, throttle));
+                                               editor ? &*editor : nullptr, options->loginThrottle ? &throttle : nullptr));
   std::thread serving([&, fd = listener->release()] { server.serve(fd); });
   std::cout << "listening on " << bound << std::endl;
   signals.context().wait();

@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Sink answer;
   origin::LoginThrottle throttle;
   auto handler = origin::originHandler("music.example.com", {.origin = "http://127.0.0.1:4533", .transport = &server},
-                                       nullptr, throttle);
+                                       nullptr, &throttle);
   handler(request, answer);
   check(answer.status != 0);
   check(!answer.headers.has("Set-Cookie"));

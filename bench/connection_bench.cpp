@@ -8,9 +8,11 @@
 // `natpmpc -a` (one mapping), and the certificate as the origin's own readiness check first sees
 // it (pebble's work plus the ACME exchange). What is left of start → ready after every step's
 // own time is what the pipeline adds.
+// Run as root: ./build/bin/tavlin_connection_bench [runs]
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -58,36 +60,29 @@ class StepTimes {
   std::map<std::string, double> ms_;
 };
 
-// The origin's readiness as the pipeline sees it, and the moment a verified certificate is first
-// in place (found by asking the origin itself every 10 ms from the moment it serves).
+// The origin's readiness as the pipeline sees it, and the time from serving to the certificate
+// in place (pebble's work and the ACME exchange), taken when the origin says so.
 class TimedServing final : public connection::Serving {
  public:
   TimedServing(std::unique_ptr<connection::Serving> inner, StepTimes& times) : inner_(std::move(inner)), times_(times) {}
   Error Serve(const Context& context, UniqueFd listener) override {
-    const auto from = Clocked::now();
-    std::thread watch([this, context, from] {
-      while (!context.done()) {
-        auto [limited, cancel] = withTimeout(context, std::chrono::milliseconds(500));
-        const bool ready = !inner_->Ready(limited);
-        cancel();
-        if (ready) {
-          times_.add("certificate (pebble and the ACME exchange)", msSince(from));
-          return;
-        }
-        context.sleepFor(std::chrono::milliseconds(10));
-      }
-    });
-    Error served = inner_->Serve(context, std::move(listener));
-    watch.join();
-    return served;
+    serving_ = Clocked::now();
+    return inner_->Serve(context, std::move(listener));
   }
   Error Ready(const Context& context) override { return times_.time("first Ready (the handshake check)", [&] { return inner_->Ready(context); }); }
   bool InboundValidationFailed(const Error& served) const override { return inner_->InboundValidationFailed(served); }
-  void OnCertificateInstalled(std::function<void()> installed) override { inner_->OnCertificateInstalled(std::move(installed)); }
+  void OnCertificateInstalled(std::function<void()> installed) override {
+    inner_->OnCertificateInstalled([this, installed = std::move(installed)] {
+      if (!certified_.exchange(true)) times_.add("certificate (pebble and the ACME exchange)", msSince(serving_));
+      installed();
+    });
+  }
 
  private:
   std::unique_ptr<connection::Serving> inner_;
   StepTimes& times_;
+  std::atomic<Clocked::time_point> serving_{};
+  std::atomic<bool> certified_ = false;
 };
 
 // On "this computer": one start to ready and one stop, the steps timed; prints one line of

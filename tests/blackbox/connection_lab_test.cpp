@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "base/child_process.h"
@@ -22,6 +23,29 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 #define ASSERT_LAB(lab) ASSERT_EQ((lab).error(), "") << "the lab could not be built; these tests need root"
+
+const char* const kMappingStep = "No existing route found; requesting automatic HTTPS port forwarding from your router…";
+
+// The phone plays the song through `https://<address>`: "<HTTP version> <status>", and whether
+// the bytes were the song's.
+std::pair<std::string, bool> play(ConnectionLab& lab, const std::string& address, const std::string& protocol) {
+  const std::string salt = "c0ffee";
+  const std::string path = "/rest/stream.view?u=phone&t=" + md5Hex("phone-secret" + salt) + "&s=" + salt +
+                           "&v=1.16.1&c=phone&id=" + md5Hex("song.flac").substr(0, 22);
+  const std::string out = lab.music() + "/../played" + protocol;
+  const auto played = lab.phone(address, path, protocol, out);
+  return {played.text, fileText(out) == fileText(lab.music() + "/song.flac")};
+}
+
+// Waits up to `limit` for `done`.
+bool within(std::chrono::seconds limit, const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(250ms);
+  }
+  return done();
+}
 
 
 // The whole way: a UPnP router forwards, pebble validates TLS-ALPN-01 through it and issues an IP
@@ -41,17 +65,11 @@ TEST_P(PublicAddress, APhonePlaysASongThroughIt) {
   EXPECT_EQ(ready.value("address", ""), "https://" + address);
   EXPECT_TRUE(ready.value("canReportUnreachable", false)) << ready.dump();
 
-  const std::string salt = "c0ffee";
-  const std::string path = "/rest/stream.view?u=phone&t=" + md5Hex("phone-secret" + salt) + "&s=" + salt +
-                           "&v=1.16.1&c=phone&id=" + md5Hex("song.flac").substr(0, 22);
-  const std::string song = fileText(lab.music() + "/song.flac");
-  ASSERT_GT(song.size(), 1000u);
+  ASSERT_GT(fileText(lab.music() + "/song.flac").size(), 1000u);
   for (const auto& [protocol, version] : {std::pair{"--http1.1", "1.1"}, std::pair{"--http2", "2"}}) {
-    const std::string out = lab.music() + "/../played" + protocol;
-    const auto played = lab.phone(address, path, protocol, out);
-    ASSERT_TRUE(played.ok) << protocol << ": " << played.text;
-    EXPECT_EQ(played.text, std::string(version) + " 200") << protocol;
-    EXPECT_EQ(fileText(out), song) << protocol << ": not the song, byte for byte";
+    const auto [answer, theSong] = play(lab, address, protocol);
+    EXPECT_EQ(answer, std::string(version) + " 200") << protocol;
+    EXPECT_TRUE(theSong) << protocol << ": not the song, byte for byte";
   }
   // A wrong password reaches Navidrome's own refusal; nothing is streamed.
   const auto refused = lab.phone(address, "/rest/stream.view?u=phone&p=wrong&v=1.16.1&c=phone&f=json&id=x", "--http2",
@@ -142,6 +160,10 @@ TEST(ConnectionLab, AnEnteredAddressMustLeadToThisNetwork) {
   ASSERT_TRUE(lab.setRecords("a", "dual.lab-home.net", {"11.22.33.1"}));
   ASSERT_TRUE(lab.setRecords("aaaa", "dual.lab-home.net", {"2001:4860::1"}));
   ASSERT_TRUE(lab.setRecords("a", "elsewhere.lab-home.net", {"11.22.33.77"}));
+  // Answers that would lead a certificate or a phone to this computer's own or no address.
+  ASSERT_TRUE(lab.setRecords("a", "loopback.lab-home.net", {"127.0.0.1"}));
+  ASSERT_TRUE(lab.setRecords("a", "lan.lab-home.net", {"10.66.0.2"}));
+  ASSERT_TRUE(lab.setRecords("a", "unspecified.lab-home.net", {"0.0.0.0"}));
   struct Case {
     const char* host;
     std::string message;
@@ -151,6 +173,9 @@ TEST(ConnectionLab, AnEnteredAddressMustLeadToThisNetwork) {
       {"dual.lab-home.net",
        "Use a DNS name that points only to your origin IPv4 for this IPv4 setup. AAAA records require a separate IPv6 route."},
       {"elsewhere.lab-home.net", "Point the DNS A record exclusively to this server's public IPv4."},
+      {"loopback.lab-home.net", "Point the DNS A record exclusively to this server's public IPv4."},
+      {"lan.lab-home.net", "Point the DNS A record exclusively to this server's public IPv4."},
+      {"unspecified.lab-home.net", "Point the DNS A record exclusively to this server's public IPv4."},
       {"11.22.33.99", "The entered IP does not match your router's public IP."},
   };
   for (const Case& c : cases) {
@@ -253,6 +278,151 @@ TEST(ConnectionLab, RoutersThatCannotForward) {
     EXPECT_EQ(lab.lab().routerRules(), rulesBefore) << c.name << ": the router was changed";
     EXPECT_FALSE(lab.originListening()) << c.name;
   }
+}
+
+// A forwarding rule the user made by hand (the router's 443 to this computer's 14533) on a router
+// that also takes its own LAN's connections to its public address (hairpin NAT), and no UPnP or
+// NAT-PMP: the probe reaches the listener through the rule, nothing is asked of the router, and
+// the phone plays through the rule.
+TEST(ConnectionLab, AnExistingForwardingRuleIsUsedWithoutAskingTheRouter) {
+  ConnectionLab lab({.router = {.router = false}, .pebble = true});
+  ASSERT_LAB(lab.lab());
+  ASSERT_TRUE(lab.ready()) << lab.host().stderrText();
+  ASSERT_TRUE(lab.lab()
+                  .run("rtr",
+                       "nft add rule inet filter prerouting ip daddr 11.22.33.1 tcp dport 443 dnat ip to 10.66.0.2:14533 && "
+                       "nft add rule inet filter postrouting ip saddr 10.66.0.0/24 ip daddr 10.66.0.2 tcp dport 14533 masquerade")
+                  .ok);
+  std::set<std::string> seen;
+  ASSERT_EQ(lab.api("POST", "/api/start", R"({"host":"","acceptTerms":true})").first, 204);
+  const json ready = lab.statusWhen([&](const json& s) {
+    seen.insert(s.value("message", ""));
+    return s.value("phase", "") != "starting";
+  });
+  ASSERT_EQ(ready.value("phase", ""), "ready") << ready.dump();
+  EXPECT_FALSE(seen.contains(kMappingStep)) << "the router was asked for a mapping";
+  EXPECT_EQ(play(lab, "11.22.33.1", "--http2"), std::pair(std::string("2 200"), true));
+  EXPECT_EQ(lab.api("POST", "/api/stop", "{}").first, 204);
+  EXPECT_EQ(lab.status().value("phase", ""), "idle");
+  EXPECT_FALSE(lab.originListening());
+  EXPECT_NE(lab.lab().run("rtr", "nft list chain inet filter prerouting").text.find("dnat ip to 10.66.0.2:14533"), std::string::npos)
+      << "the user's own rule stays";
+}
+
+// The router forwards, but something in front of this computer refuses what comes in on it: the
+// CA cannot validate, and the start ends in the manual-forwarding guide with the router released.
+TEST(ConnectionLab, ACertificateAuthorityThatCannotReachThisComputerEndsInTheGuide) {
+  ConnectionLab lab({.pebble = true});
+  ASSERT_LAB(lab.lab());
+  ASSERT_TRUE(lab.ready()) << lab.host().stderrText();
+  ASSERT_TRUE(lab.lab().run("rtr", "nft insert rule inet filter forward iifname wan0 tcp dport 14533 reject with tcp reset").ok);
+  ASSERT_EQ(lab.api("POST", "/api/start", R"({"host":"","acceptTerms":true})").first, 204);
+  const json ended = lab.statusWhen([](const json& s) { return s.value("phase", "") != "starting"; });
+  EXPECT_EQ(ended.value("phase", ""), "error") << ended.dump();
+  EXPECT_TRUE(ended.value("message", "").starts_with(
+      "The certificate authority could not reach this computer over external HTTPS. Verify your router's port-forwarding target."))
+      << ended.dump();
+  EXPECT_EQ(ended.value("routerUrl", ""), "http://10.66.0.1/") << ended.dump();
+  EXPECT_EQ(ended.value("manualForward", json::object()).value("lanIP", ""), "10.66.0.2") << ended.dump();
+  EXPECT_EQ(lab.lab().routerRules().find("dport 443"), std::string::npos) << lab.lab().routerRules();
+  EXPECT_FALSE(lab.originListening());
+}
+
+// A router whose mapping reports another public address than the internet sees is not believed:
+// the start ends and the mapping is taken back.
+TEST(ConnectionLab, ALeaseForAnotherPublicAddressEndsTheStart) {
+  ConnectionLab lab({.router = {.reportedWan = "11.22.33.5"}});
+  ASSERT_LAB(lab.lab());
+  ASSERT_TRUE(lab.ready()) << lab.host().stderrText();
+  ASSERT_EQ(lab.api("POST", "/api/start", R"({"host":"","acceptTerms":true})").first, 204);
+  const json ended = lab.statusWhen([](const json& s) { return s.value("phase", "") != "starting"; });
+  EXPECT_EQ(ended.value("phase", ""), "error") << ended.dump();
+  EXPECT_EQ(ended.value("message", ""),
+            "Your router's WAN address does not match your public IP. Check for an upstream router (double NAT) or an active VPN.");
+  EXPECT_EQ(lab.lab().routerRules().find("dport 443"), std::string::npos) << lab.lab().routerRules();
+  EXPECT_FALSE(lab.originListening());
+}
+
+// The router reboots and forgets its mapping, or comes back with another public address: the
+// next recheck, within a minute, finds the lease no longer the connection's (the mapping is gone,
+// or the router's address is not the one mapped), ends the connection and says why, and nothing
+// is left on the router or listening.
+TEST(ConnectionLab, ARouterRebootOrANewPublicAddressEndsTheConnection) {
+  ConnectionLab lab({.pebble = true});
+  ASSERT_LAB(lab.lab());
+  ASSERT_TRUE(lab.ready()) << lab.host().stderrText();
+  const auto endsWithin75s = [&](const char* what) {
+    json ended;
+    EXPECT_TRUE(within(75s, [&] {
+      ended = lab.status();
+      return ended.value("phase", "") != "ready";
+    })) << what;
+    EXPECT_EQ(ended.value("phase", ""), "error") << what << ": " << ended.dump();
+    EXPECT_EQ(ended.value("message", ""), "Check the Direct Connect status and try again. (router lease ownership changed)") << what;
+    EXPECT_EQ(lab.lab().routerRules().find("dport 443"), std::string::npos) << what << ": " << lab.lab().routerRules();
+    EXPECT_FALSE(lab.originListening()) << what;
+  };
+
+  ASSERT_EQ(lab.startReady().value("phase", ""), "ready");
+  lab.lab().rebootRouter();
+  endsWithin75s("reboot");
+
+  ASSERT_EQ(lab.startReady().value("phase", ""), "ready");
+  ASSERT_NE(lab.lab().routerRules().find("dport 443"), std::string::npos);
+  ASSERT_TRUE(lab.lab()
+                  .run("rtr", "ip addr del 11.22.33.1/24 dev wan0 && ip addr add 11.22.33.2/24 dev wan0 && "
+                              "ip route replace default dev wan0")
+                  .ok);
+  endsWithin75s("new public address");
+}
+
+// The guide follows the network: this computer gets another LAN address while it is shown, and
+// the rule it shows names the new one after its 10 s refresh.
+TEST(ConnectionLab, TheGuideFollowsANewLanAddress) {
+  ConnectionLab lab({.router = {.router = false, .stun = false}});
+  ASSERT_LAB(lab.lab());
+  ASSERT_TRUE(lab.ready()) << lab.host().stderrText();
+  ASSERT_EQ(lab.api("POST", "/api/start", R"({"host":"","acceptTerms":true})").first, 204);
+  const json guide = lab.statusWhen([](const json& s) { return s.value("phase", "") == "error"; });
+  ASSERT_EQ(guide.value("manualForward", json::object()).value("lanIP", ""), "10.66.0.2") << guide.dump();
+  ASSERT_TRUE(lab.lab()
+                  .run("lan", "ip addr del 10.66.0.2/24 dev lan0 && ip addr add 10.66.0.3/24 dev lan0 && "
+                              "ip route replace default via 10.66.0.1")
+                  .ok);
+  json moved;
+  EXPECT_TRUE(within(20s, [&] {
+    moved = lab.status();
+    return moved.value("manualForward", json::object()).value("lanIP", "") == "10.66.0.3";
+  })) << moved.dump();
+  EXPECT_EQ(moved.value("routerUrl", ""), "http://10.66.0.1/");
+  EXPECT_EQ(moved.value("message", ""), guide.value("message", ""));
+}
+
+// With login recovery on and a connection that was ready, a login start waits for the music
+// server without opening anything, and starts by itself once it answers.
+TEST(ConnectionLab, LoginRestoreWaitsForTheMusicServerAndStartsByItself) {
+  ConnectionLab lab({.pebble = true});
+  ASSERT_LAB(lab.lab());
+  ASSERT_TRUE(lab.ready()) << lab.host().stderrText();
+  fs::create_directories(lab.stateDir());
+  std::ofstream(lab.stateDir() + "/last-active-connection.json") << "{\"host\":\"\",\"source\":\"existing\"}\n";
+  lab.stopNavidrome();
+  ASSERT_EQ(lab.api("POST", "/api/login", R"({"enabled":true,"restore":true})").first, 204);
+  std::this_thread::sleep_for(3s);
+  const json waiting = lab.status();
+  EXPECT_EQ(waiting.value("message", ""), "Waiting for Navidrome and the network to restore Direct Connect after login…")
+      << waiting.dump();
+  EXPECT_EQ(lab.lab().routerRules().find("dport 443"), std::string::npos) << "opened before the music server answered";
+  EXPECT_FALSE(lab.originListening());
+
+  lab.startNavidrome();
+  json ready;
+  EXPECT_TRUE(within(60s, [&] {
+    ready = lab.status();
+    return ready.value("phase", "") == "ready";
+  })) << ready.dump();
+  EXPECT_EQ(ready.value("address", ""), "https://11.22.33.1");
+  EXPECT_EQ(play(lab, "11.22.33.1", "--http1.1"), std::pair(std::string("1.1 200"), true));
 }
 
 }  // namespace

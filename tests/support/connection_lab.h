@@ -70,10 +70,8 @@ class ConnectionLab {
       return;
     }
     std::ofstream(state_.path() + "/users.json") << R"([{"username":"phone","password":"phone-secret","admin":false}])";
-    const std::string lan = lab_.namespaceName("lan"), net = lab_.namespaceName("net");
-    navidrome_ = spawn({"netns", "exec", lan, "env", "ND_ADDRESS=127.0.0.1", "ND_PORT=4533", "ND_DATAFOLDER=" + state_.path(),
-                        "ND_MUSICFOLDER=" + music, "ND_PASSWORDENCRYPTIONKEY=" + std::string(64, 'k'), "/usr/bin/python3",
-                        std::string(TAVLIN_FIXTURES) + "/fake_navidrome.py"});
+    const std::string net = lab_.namespaceName("net");
+    startNavidrome();
     json labSettings = {{"acmeDirectory", "https://" + std::string(kCa) + ":14000/dir"}};
     if (setup.pebble) {
       if (!startPebble(labSettings)) return;
@@ -85,9 +83,7 @@ class ConnectionLab {
                             "held = []\n"
                             "while True: held.append(s.accept())\n"}));
     }
-    for (int i = 0; i < 100 && !lab_.run("lan", "curl -s -m 1 -o /dev/null http://127.0.0.1:4533/rest/ping.view").ok; ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
+    waitForNavidrome();
     labSettings_ = labSettings.dump();
     if (!setup.host) return;
     HostOptions hostOptions;
@@ -116,6 +112,24 @@ class ConnectionLab {
                                address + path + "'");
   }
   std::string music() const { return state_.path() + "/music"; }
+  // The stand-in Navidrome on this computer's 127.0.0.1:4533, stopped and started again.
+  void stopNavidrome() {
+    if (navidrome_) navidrome_->stop(1000ms);
+    navidrome_.reset();
+  }
+  void startNavidrome() {
+    navidrome_ = spawn({"netns", "exec", lab_.namespaceName("lan"), "env", "ND_ADDRESS=127.0.0.1", "ND_PORT=4533",
+                        "ND_DATAFOLDER=" + state_.path(), "ND_MUSICFOLDER=" + music(),
+                        "ND_PASSWORDENCRYPTIONKEY=" + std::string(64, 'k'), "/usr/bin/python3",
+                        std::string(TAVLIN_FIXTURES) + "/fake_navidrome.py"});
+  }
+  bool waitForNavidrome() {
+    for (int i = 0; i < 100; ++i) {
+      if (lab_.run("lan", "curl -s -m 1 -o /dev/null http://127.0.0.1:4533/rest/ping.view").ok) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
   // Sets `name`'s records of one kind ("a" or "aaaa") at the internet's DNS.
   bool setRecords(const std::string& kind, const std::string& name, const std::vector<std::string>& addresses) {
     const json body = {{"host", name + "."}, {"addresses", addresses}};

@@ -99,6 +99,7 @@ void RouterLab::startRouter() {
   write(dir_ + "/miniupnpd.conf", std::string("ext_ifname=wan0\nlistening_ip=rtr0\nport=5000\n") +
                                       "enable_upnp=" + (options_.upnp ? "yes" : "no") + "\n" +
                                       "enable_natpmp=" + (options_.natpmp ? "yes" : "no") + "\n" +
+                                      (options_.reportedWan.empty() ? "" : "ext_ip=" + options_.reportedWan + "\n") +
                                       "secure_mode=no\nsystem_uptime=no\nuuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
                                       "allow 1-65535 10.66.0.0/24 1-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n");
   auto daemon = ChildProcess::spawn({.program = "ip",
@@ -124,6 +125,15 @@ void RouterLab::startRouter() {
 void RouterLab::restartRouter() {
   if (miniupnpd_) miniupnpd_->stop(2000ms);
   miniupnpd_.reset();
+  startRouter();
+}
+
+void RouterLab::rebootRouter() {
+  if (miniupnpd_) miniupnpd_->stop(2000ms);
+  miniupnpd_.reset();
+  for (const char* chain : {"miniupnpd", "prerouting_miniupnpd", "postrouting_miniupnpd"}) {
+    run("rtr", std::string("nft flush chain inet filter ") + chain);
+  }
   startRouter();
 }
 

@@ -19,6 +19,7 @@ struct RouterLabOptions {
   bool natpmp = true;
   std::string wan = "11.22.33.1/24";
   bool stun = true;     // run the STUN servers
+  std::string reportedWan;  // the public address the router reports, when it lies about it
 };
 
 class RouterLab {
@@ -48,6 +49,8 @@ class RouterLab {
 
   // Stops miniupnpd (its mapping table goes with it) and starts it again.
   void restartRouter();
+  // As a router's reboot: miniupnpd stops, its forwarding rules go too, and it starts again.
+  void rebootRouter();
   // The router's mappings as miniupnpd's nftables chain lists them.
   std::string routerRules() const;
 

@@ -221,15 +221,18 @@ def idle_tls(port, proc, count=2000):
     return (after - before) / count
 
 
-def throttle_cost(lab, rounds=3):
+def throttle_cost(lab, rounds=8):
     """ping.view requests/s with and without counting failed logins, alternating so that the
     machine's drift falls on both alike."""
     rates = {"origin": [], "origin-unthrottled": []}
+    cpu_us = {"origin": [], "origin-unthrottled": []}
     for _ in range(rounds):
         for tag in rates:
             url = "https://%s:%d/rest/ping.view?u=a&t=b&s=c&v=1.16.1&c=bench" % (NAME, lab.ports[tag])
             h1_rps, _, _ = wrk(url, ["Host: " + NAME], hosts=lab.hosts)
-            h2_rps, _, _ = h2load(lab.ports[tag], 16, 10, 100000)
+            before = cpu_seconds(lab.procs[tag])
+            h2_rps, h2_ok, _ = h2load(lab.ports[tag], 16, 10, 100000)
+            cpu_us[tag].append((cpu_seconds(lab.procs[tag]) - before) * 1e6 / max(h2_ok, 1))
             rates[tag].append((h1_rps, h2_rps))
     for i, ((on1, on2), (off1, off2)) in enumerate(zip(rates["origin"], rates["origin-unthrottled"])):
         print("login throttle round %d: h1 %.0f / %.0f = %.3f, h2 %.0f / %.0f = %.3f"
@@ -237,6 +240,9 @@ def throttle_cost(lab, rounds=3):
     total = lambda tag, k: sum(r[k] for r in rates[tag])
     print("login throttle overall: h1 ratio %.3f, h2 ratio %.3f"
           % (total("origin", 0) / total("origin-unthrottled", 0), total("origin", 1) / total("origin-unthrottled", 1)))
+    median = lambda v: sorted(v)[len(v) // 2]
+    print("origin CPU per HTTP/2 ping.view request (median): with the throttle %.1f us, without %.1f us"
+          % (median(cpu_us["origin"]), median(cpu_us["origin-unthrottled"])))
 
 
 def main(origin_binary):

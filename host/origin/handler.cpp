@@ -101,6 +101,13 @@ net::HttpResponse tooManyFailedLogins(std::chrono::seconds wait) {
   return r;
 }
 
+// Every envelope that reports an error names it ("error" in JSON, <error> in XML); most answers
+// do not, and are not parsed at all.
+bool namesAnError(std::string_view body) {
+  constexpr std::string_view kWord = "error";
+  return !std::ranges::search(body, kWord, [](char a, char b) { return (a | 0x20) == b; }).empty();
+}
+
 bool fitsAnEnvelope(std::string_view contentLength) {
   size_t length = 0;
   const auto [end, ec] = std::from_chars(contentLength.data(), contentLength.data() + contentLength.size(), length);
@@ -138,7 +145,7 @@ class LoginWatch {
 
   // The answer has ended whole.
   void finish() {
-    const bool read = format_ && (seen_ <= kEnvelopeBytes || format_ == subsonic::Format::jsonp);
+    const bool read = format_ && (seen_ <= kEnvelopeBytes || format_ == subsonic::Format::jsonp) && namesAnError(kept_);
     const auto envelope = read ? subsonic::readAnswer(*format_, kept_) : std::nullopt;
     const bool failedLogin = envelope && envelope->hasError && envelope->errorCode == kWrongLogin;
     if (throttle_ == nullptr) return;

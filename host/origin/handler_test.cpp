@@ -370,6 +370,7 @@ TEST_F(LoginThrottling, FailuresAreReadInEveryFormat) {
       {"JsonpWithALongCallback", "application/javascript",
        {longCallback.substr(0, 40000), longCallback.substr(40000) + "(" + kWrongLogin.substr(0, 30), kWrongLogin.substr(30) + ")"}, false, true},
       {"JsonpWithALongCallbackAndLength", "application/javascript", {longCallback + "(" + kWrongLogin + ")"}, true, true},
+      {"JsonKeysInCapitals", "application/json", {R"({"Subsonic-Response":{"Status":"failed","ERROR":{"Code":40}}})"}, true, true},
       {"Success", "application/json", {kPong}, true, false},
       {"OtherError", "application/json", {notFound}, true, false},
       {"OtherAuthenticationError", "application/json", {wrongLoginCode41}, true, false},

@@ -151,6 +151,27 @@ TEST(ConnectionLab, ArmedRecoveryKeepsTheRecordThroughSigterm) {
   EXPECT_FALSE(lab.originListening());
 }
 
+// Quitting is refused while the connection runs; after the user's stop (which forgets the
+// record of a ready connection and releases the router) the quit ends the host.
+TEST(ConnectionLab, QuitAfterStopForgetsTheRecordAndEndsTheHost) {
+  ConnectionLab lab({.pebble = true});
+  ASSERT_LAB(lab.lab());
+  ASSERT_TRUE(lab.ready()) << lab.host().stderrText();
+  ASSERT_EQ(lab.startReady().value("phase", ""), "ready");
+  ASSERT_EQ(lab.api("POST", "/api/login", R"({"enabled":true})").first, 204);
+  const std::string record = lab.stateDir() + "/last-active-connection.json";
+  ASSERT_TRUE(fs::exists(record));
+  EXPECT_EQ(lab.api("POST", "/api/quit", "{}"), std::pair(409, std::string("Stop Direct Connect before quitting.\n")));
+  EXPECT_EQ(lab.status().value("phase", ""), "ready");
+  EXPECT_EQ(lab.api("POST", "/api/stop", "{}").first, 204);
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(lab.lab().routerRules().find("dport 443"), std::string::npos) << lab.lab().routerRules();
+  EXPECT_EQ(lab.api("POST", "/api/quit", "{}").first, 204);
+  EXPECT_EQ(lab.host().wait(20s), 0) << lab.host().stderrText();
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_FALSE(lab.originListening());
+}
+
 // What the entered address says is checked against the network before anything is opened.
 TEST(ConnectionLab, AnEnteredAddressMustLeadToThisNetwork) {
   ConnectionLab lab({.pebble = true});

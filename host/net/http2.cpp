@@ -122,8 +122,10 @@ class Http2Connection {
       if (!out.empty()) {
         auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), tupled);
         if (ec) break;
+        session_.written();
         continue;
       }
+      session_.written();
       if (readFailed_ || session_.finished()) break;
       co_await signal_->async_wait(tupled);
     }

@@ -36,6 +36,7 @@ struct Http2Session::Stream {
   bool deferred = false;
   std::optional<uint64_t> declaredLength;
   uint64_t sent = 0;
+  std::function<void()> afterSend;  // runs once the frame that ends the answer has gone out
 };
 
 Http2Session::Http2Session(const HttpServerOptions& options) : options_(options), lastActivity_(Clock::now()) {}
@@ -53,6 +54,7 @@ bool Http2Session::open() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Http2Session::onFrame);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Http2Session::onData);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Http2Session::onStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Http2Session::onFrameSent);
   nghttp2_option* option = nullptr;
   if (nghttp2_option_new(&option) != 0) {
     nghttp2_session_callbacks_del(callbacks);
@@ -132,6 +134,10 @@ bool Http2Session::send(std::string& out, size_t limit) {
   }
 }
 
+void Http2Session::written() {
+  for (auto& run : std::exchange(answersSent_, {})) run();
+}
+
 bool Http2Session::finished() const {
   return !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
 }
@@ -189,7 +195,7 @@ void Http2Session::pumpAnswers() {
     }
     if (piece->end) {
       s.answerEnded = true;
-      if (piece->afterSend) piece->afterSend();
+      s.afterSend = std::move(piece->afterSend);
     }
     if (s.deferred && !s.bodyless) {
       s.deferred = false;
@@ -332,6 +338,18 @@ int Http2Session::onData(nghttp2_session* session, uint8_t, int32_t id, const ui
   }
   // Bytes dropped cost no memory: their window reopens at once.
   if (length > kept) nghttp2_session_consume(session, id, length - kept);
+  return 0;
+}
+
+// nghttp2 reports a frame once it has handed its bytes over (for mem_send, at the next call):
+// an answer's last frame carries END_STREAM.
+int Http2Session::onFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+  auto* session = static_cast<Http2Session*>(self);
+  if ((frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    return 0;
+  }
+  Stream* s = session->find(frame->hd.stream_id);
+  if (s != nullptr && s->afterSend) session->answersSent_.push_back(std::move(s->afterSend));
   return 0;
 }
 

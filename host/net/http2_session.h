@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nghttp2/nghttp2.h>
 
@@ -51,6 +52,9 @@ class Http2Session {
   // Appends what the session has to send (the handlers' answers included), up to about
   // `limit` bytes; false on a failure that ends the connection.
   bool send(std::string& out, size_t limit);
+  // What send() gave last has been written to the client (or it gave nothing): the answers
+  // whose last frame was among it run their afterSend.
+  void written();
   // Nothing is left to read or write: the connection can close.
   bool finished() const;
   // Resets streams past their header or request time and tells an idle session to go away.
@@ -76,6 +80,7 @@ class Http2Session {
   static int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static int onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t length, void* self);
   static int onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* self);
+  static int onFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buffer, size_t length, uint32_t* flags,
                           nghttp2_data_source* source, void*);
 
@@ -83,6 +88,7 @@ class Http2Session {
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::unique_ptr<Stream>> streams_;
   std::deque<int32_t> ready_;
+  std::vector<std::function<void()>> answersSent_;  // afterSend of answers whose end has been handed over
   Clock::time_point lastActivity_;
   size_t uncharged_ = 0;
   bool anyRequest_ = false;

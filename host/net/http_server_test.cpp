@@ -12,6 +12,8 @@
 #include "base/event.h"
 #include "raw_http.h"
 #include "temp_dir.h"
+#include "tls_client.h"
+#include "tls_fixture.h"
 
 namespace tavlin::net {
 namespace {
@@ -469,6 +471,64 @@ TEST(HttpServer, CloseBeforeServeMakesServeReturnAtOnce) {
   server.close();
   int port = 0;
   EXPECT_TRUE(is(server.serve(tavlin::testing::listenOnFreePort(port)), ErrServerClosed));
+}
+
+
+// Over TLS with HTTP/2 offered, on a self-signed certificate for 127.0.0.1.
+HttpServerOptions tlsOptions() {
+  static const auto certificate = [] {
+    const auto made = tavlin::testing::makeSelfSignedCertificate();
+    return TlsCertificate::fromPem(made.certPem, made.keyPem).value();
+  }();
+  HttpServerOptions options;
+  options.tls = TlsOptions{.select = [](const TlsHello&) { return std::optional<TlsChoice>(TlsChoice{.certificate = certificate}); }};
+  return options;
+}
+
+std::string settingsFrame(uint16_t id, uint32_t value) {
+  std::string payload(6, '\0');
+  payload[0] = static_cast<char>(id >> 8);
+  payload[1] = static_cast<char>(id);
+  for (int i = 0; i < 4; ++i) payload[2 + i] = static_cast<char>(value >> (24 - 8 * i));
+  return tavlin::testing::h2::frame(tavlin::testing::h2::SETTINGS, 0, 0, payload);
+}
+
+std::string windowUpdate(uint32_t stream, uint32_t increment) {
+  std::string payload(4, '\0');
+  for (int i = 0; i < 4; ++i) payload[i] = static_cast<char>(increment >> (24 - 8 * i));
+  return tavlin::testing::h2::frame(tavlin::testing::h2::WINDOW_UPDATE, 0, stream, payload);
+}
+
+// HTTP/2: afterSend runs once the answer's last bytes have gone out, as over HTTP/1.1; a client
+// whose flow-control window is closed has been sent no body yet, so it has not run.
+TEST(HttpServer, Http2AfterSendWaitsUntilTheAnswerIsOut) {
+  namespace h2 = tavlin::testing::h2;
+  std::atomic<bool> ran = false;
+  Server server(tlsOptions(), [&](const HttpRequest&) {
+    HttpResponse r = textResponse(200, std::string(100000, 'a'));
+    r.afterSend = [&] { ran = true; };
+    return r;
+  });
+  tavlin::testing::TlsClient client(server.port(), {.protocols = {"h2"}});
+  ASSERT_TRUE(client.ok());
+  ASSERT_EQ(client.protocol(), "h2");
+  ASSERT_TRUE(client.send(std::string(h2::kPreface) + settingsFrame(0x4, 0) +
+                          h2::frame(h2::HEADERS, h2::END_HEADERS | h2::END_STREAM, 1,
+                                    h2::headerBlock({{":method", "GET"}, {":scheme", "https"}, {":authority", "x"}, {":path", "/"}}))));
+  std::string received = client.readSome(1, 500ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(ran) << "ran before any of the body was sent";
+  ASSERT_TRUE(client.send(windowUpdate(0, 1 << 20) + windowUpdate(1, 1 << 20)));
+  bool ended = false;
+  for (int i = 0; i < 50 && !ended; ++i) {
+    received += client.readSome(1, 100ms);
+    for (const auto& f : h2::frames(received)) {
+      ended = ended || (f.type == h2::DATA && f.stream == 1 && (f.flags & h2::END_STREAM));
+    }
+  }
+  ASSERT_TRUE(ended);
+  for (int i = 0; i < 100 && !ran; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace

@@ -243,19 +243,17 @@ asio::awaitable<bool> writeAnswer(Connection& conn, Stream& stream, RunningReque
 
 // A client that hangs up while its request runs ends the request's context. Watching costs a
 // reactor operation per request, so it starts only once a handler has run for a while: quick
-// answers never need it.
+// answers never need it. Over TLS the hang-up is a close_notify record, which is bytes on the
+// socket like any request: OpenSSL looks at what came (without taking application data, which
+// a later read still gets) and says whether it was the end.
 struct HangUpWatch {
-  HangUpWatch(Connection& c, const std::function<void()>& cancel) : conn(c), delay(c.socket.get_executor()) {
+  HangUpWatch(Connection& c, std::function<void()> cancel, SSL* tls)
+      : conn(c), delay(c.socket.get_executor()), cancel(std::move(cancel)), tls(tls) {
     delay.expires_after(kHangUpWatchDelay);
-    delay.async_wait([this, alive = alive, cancel](error_code ec) {
+    delay.async_wait([this, alive = alive](error_code ec) {
       if (ec || !*alive || !conn.socket.is_open()) return;
       watching = true;
-      conn.socket.async_wait(tcp::socket::wait_read, [fd = conn.socket.native_handle(), cancel](error_code wec) {
-        if (wec) return;
-        char c;
-        const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) cancel();
-      });
+      watch();
     });
   }
   ~HangUpWatch() {
@@ -266,11 +264,47 @@ struct HangUpWatch {
       conn.socket.cancel(ignored);
     }
   }
+
+  void watch() {
+    conn.socket.async_wait(tcp::socket::wait_read, [this, alive = alive](error_code ec) {
+      if (ec || !*alive) return;
+      if (tls == nullptr) {
+        char c;
+        const ssize_t n = ::recv(conn.socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) cancel();
+        return;
+      }
+      char c;
+      size_t n = 0;
+      ERR_clear_error();
+      const int r = SSL_peek_ex(tls, &c, 1, &n);
+      if (r == 1) return;  // the next request already: no hang-up, and nothing more to watch
+      const int reason = SSL_get_error(tls, r);
+      if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) return watch();  // part of a record
+      cancel();  // close_notify, or a connection that broke
+    });
+  }
+
   Connection& conn;
   asio::steady_timer delay;
+  const std::function<void()> cancel;
+  SSL* const tls;  // none: plain TCP
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   bool watching = false;
 };
+
+// The TLS of a stream the watch can look into; none for plain TCP.
+inline SSL* tlsOf(TlsStream& stream) { return stream.native_handle(); }
+template <class Stream>
+SSL* tlsOf(Stream&) {
+  return nullptr;
+}
+// Decrypted bytes already waiting inside OpenSSL: pipelined, like bytes in the read buffer.
+inline bool tlsPending(TlsStream& stream) { return stream.pending(); }
+template <class Stream>
+bool tlsPending(Stream&) {
+  return false;
+}
 
 // Keeps a connection in the server's set, where close() finds it, while it is served.
 class Registration {
@@ -391,7 +425,7 @@ asio::awaitable<void> serveHttp1(ServerCore& core, Connection& conn, Stream& str
       // Only possible when nothing further was sent, since pipelined bytes would hide the end
       // of the stream.
       std::optional<HangUpWatch> watch;
-      if (buffer.size() == 0 && !bodyTooLarge) watch.emplace(conn, running.context.cancel);
+      if (buffer.size() == 0 && !tlsPending(stream) && !bodyTooLarge) watch.emplace(conn, running.context.cancel, tlsOf(stream));
       keep = co_await writeAnswer(conn, stream, running, version, headRequest, keepAlive);
     }
     running.context.cancel();

@@ -531,5 +531,40 @@ TEST(HttpServer, Http2AfterSendWaitsUntilTheAnswerIsOut) {
   EXPECT_TRUE(ran);
 }
 
+
+// A client that hangs up over TLS sends close_notify before (or without) its FIN: the running
+// request ends at once, over HTTP/1.1, and a pipelined request is not taken for a hang-up.
+TEST(HttpServer, ATlsCloseNotifyEndsTheRunningRequest) {
+  for (const bool hangUp : {true, false}) {
+    Event started, ended;
+    std::atomic<bool> cancelled = false;
+    Server server(tlsOptions(), [&](const HttpRequest& r) {
+      if (r.target == "/slow") {
+        started.fire();
+        cancelled = r.context.sleepFor(10s);
+        ended.fire();
+      }
+      return textResponse(200, "done");
+    });
+    tavlin::testing::TlsClient client(server.port(), {.protocols = {"http/1.1"}});
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.send(requestText("GET", "/slow", {{"Host", "x"}})));
+    auto waitFor = [](Event& e, std::chrono::milliseconds limit) {
+      auto [context, cancel] = withTimeout(Context::background(), limit);
+      return e.wait(context);
+    };
+    ASSERT_TRUE(waitFor(started, 5000ms));
+    std::this_thread::sleep_for(500ms);
+    if (hangUp) {
+      ASSERT_TRUE(client.closeNotify());
+      EXPECT_TRUE(waitFor(ended, 2000ms)) << "the call ran on after the client's close_notify";
+      EXPECT_TRUE(cancelled);
+    } else {
+      ASSERT_TRUE(client.send(requestText("GET", "/next", {{"Host", "x"}})));
+      EXPECT_FALSE(waitFor(ended, 1000ms)) << "a pipelined request was taken for a hang-up";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavlin::net

@@ -98,6 +98,13 @@ bool TlsClient::send(const std::string& bytes) {
   return true;
 }
 
+bool TlsClient::closeNotify() {
+  if (!ssl_) return false;
+  const int r = SSL_shutdown(ssl_);
+  ERR_clear_error();
+  return r >= 0;
+}
+
 int TlsClient::readOnce(char* into, int size, std::chrono::steady_clock::time_point deadline) {
   if (!ssl_) return -1;
   if (SSL_pending(ssl_) == 0) {

@@ -33,6 +33,8 @@ class TlsClient {
   std::string protocol() const;                 // the ALPN the server chose
   std::string peerSubject() const;              // the leaf certificate's subject, one line
   bool send(const std::string& bytes);
+  // Sends TLS's close_notify, keeping the TCP connection open (a hang-up as TLS says it).
+  bool closeNotify();
   // What arrives until the server closes or `timeout` passes.
   std::string readUntilClosed(std::chrono::milliseconds timeout);
   // At least `n` bytes (fewer when the server closes or `timeout` passes).

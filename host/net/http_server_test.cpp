@@ -566,5 +566,20 @@ TEST(HttpServer, ATlsCloseNotifyEndsTheRunningRequest) {
   }
 }
 
+
+// An HTTP/1.1 answer over TLS leaves as one record when it fits in one: its head is not a record
+// of its own ahead of the body.
+TEST(HttpServer, AnHttp1AnswerOverTlsIsOneRecord) {
+  Server server(tlsOptions(), [](const HttpRequest&) { return textResponse(200, std::string(4000, 'a')); });
+  tavlin::testing::TlsClient client(server.port(), {.protocols = {"http/1.1"}});
+  ASSERT_TRUE(client.ok());
+  const size_t before = client.dataRecords();
+  ASSERT_TRUE(client.send(requestText("GET", "/", {{"Host", "x"}})));
+  const auto answer = client.readResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body.size(), 4001u);
+  EXPECT_EQ(client.dataRecords() - before, 1u);
+}
+
 }  // namespace
 }  // namespace tavlin::net

@@ -12,6 +12,8 @@
 #include <boost/asio/ssl/error.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <string>
 #include <utility>
 
 namespace tavlin::net {
@@ -56,13 +58,33 @@ class TlsStream {
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return transfer(&SSL_read_ex, buffers, std::forward<Token>(token));
   }
+  // A small first buffer is sent together with what follows it, up to a record's size: an
+  // HTTP/1.1 head and its body leave as one record in one send, not two.
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    const auto begin = boost::asio::buffer_sequence_begin(buffers), end = boost::asio::buffer_sequence_end(buffers);
+    if (firstNonEmpty(begin, end).size() < kRecordBytes && boost::asio::buffer_size(buffers) > firstNonEmpty(begin, end).size()) {
+      // Owned by the operation (a write that waits is retried with the same bytes), not by the
+      // stream, so that an idle connection holds none of it.
+      auto gathered = std::make_shared<std::string>();
+      gathered->reserve(kRecordBytes);
+      for (auto it = begin; it != end && gathered->size() < kRecordBytes; ++it) {
+        const boost::asio::const_buffer b(*it);
+        gathered->append(static_cast<const char*>(b.data()), std::min(b.size(), kRecordBytes - gathered->size()));
+      }
+      return run<true>(
+          [this, gathered](void* data, size_t size) {
+            size_t n = 0;
+            return SSL_write_ex(ssl_, data, size, &n) == 1 ? static_cast<int>(n) : -1;
+          },
+          gathered->data(), gathered->size(), std::forward<Token>(token));
+    }
     return transfer(&SSL_write_ex, buffers, std::forward<Token>(token));
   }
 
  private:
   static constexpr size_t kMaxCall = size_t{1} << 30;  // what one call's count can report
+  static constexpr size_t kRecordBytes = 16384;         // the most one TLS record carries
 
   template <class Iterator>
   static auto firstNonEmpty(Iterator begin, Iterator end) {

@@ -43,6 +43,16 @@ TlsClient::TlsClient(int port, const TlsClientOptions& options) {
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
   }
   SSL* ssl = SSL_new(ctx_);
+  // Each received record's inner content type (TLS 1.3) or header (TLS 1.2) is counted.
+  SSL_set_msg_callback(ssl, [](int writing, int, int type, const void* buf, size_t len, SSL* s, void* arg) {
+    if (writing || len < 1) return;
+    const auto* bytes = static_cast<const unsigned char*>(buf);
+    // TLS 1.3 hides the type inside the record (every outer header says application data).
+    const int wanted = SSL_version(s) == TLS1_3_VERSION ? SSL3_RT_INNER_CONTENT_TYPE : SSL3_RT_HEADER;
+    const bool data = type == wanted && bytes[0] == SSL3_RT_APPLICATION_DATA;
+    if (data) ++*static_cast<size_t*>(arg);
+  });
+  SSL_set_msg_callback_arg(ssl, &dataRecords_);
   if (!options.serverName.empty()) SSL_set_tlsext_host_name(ssl, options.serverName.c_str());
   if (!options.protocols.empty()) {
     std::string wire;

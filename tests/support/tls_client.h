@@ -43,6 +43,8 @@ class TlsClient {
   using Response = HttpResponseText;
   std::optional<Response> readResponse(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   bool closedWithin(std::chrono::milliseconds timeout);
+  // TLS records of application data received so far.
+  size_t dataRecords() const { return dataRecords_; }
 
  private:
   // -1: closed or failed, 0: nothing within the time, else bytes read.
@@ -52,6 +54,7 @@ class TlsClient {
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   std::string buffer_;
+  size_t dataRecords_ = 0;
 };
 
 // HTTP/2 frames as a client writes them, for tests that misbehave on purpose.

@@ -379,30 +379,38 @@ asio::awaitable<void> serveHttp1(ServerCore& core, Connection& conn, Stream& str
     conn.expireAt(start + options.readTimeout);
     QuotaHold body;
     if (!parser.is_done() && !bodyTooLarge) {
-      // The body's room is taken before a byte of it is read. Waiting for it is the server's
-      // delay, not the client's: the request's time stops meanwhile.
-      const auto length = parser.content_length();
-      const size_t room = length ? static_cast<size_t>(std::min<uint64_t>(*length, options.maxBodyBytes)) : options.maxBodyBytes;
-      const auto left = start + options.readTimeout - asio::steady_timer::clock_type::now();
-      conn.noDeadline();
-      if (!co_await core.bodies.acquire(room)) co_return;
-      body = QuotaHold(core.bodies, room);
-      if (!conn.socket.is_open()) co_return;
-      conn.expireAfter(std::chrono::duration_cast<std::chrono::milliseconds>(left));
-      if (length) parser.request().body.reserve(room);
       if (auto expect = parser.request().headers.get("Expect"); expect && beast::iequals(*expect, "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(kContinue), tupled);
         if (cec) co_return;
       }
-      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, tupled);
-      if (parser.bodyTooLarge(bec)) {
-        bodyTooLarge = true;
-      } else if (bec) {
-        conn.noDeadline();
-        co_await refuse(conn, stream, parser.rejection(bec));
-        co_return;
+      // The body's room is taken as its bytes come, before each read for as much as one read
+      // can add: a client that announces a body and sends nothing holds no more than that.
+      // Waiting for room is the server's delay, not the client's: the request's time stops.
+      const size_t step = buffer.max_size();
+      while (!parser.is_done()) {
+        const size_t wanted = std::min(parser.request().body.size() + step, options.maxBodyBytes);
+        if (wanted > body.amount()) {
+          const size_t more = wanted - body.amount();
+          const auto left = start + options.readTimeout - asio::steady_timer::clock_type::now();
+          conn.noDeadline();
+          if (!co_await core.bodies.acquire(more)) co_return;
+          body.add(core.bodies, more);
+          if (!conn.socket.is_open()) co_return;
+          conn.expireAfter(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+        }
+        auto [bec, bn] = co_await http::async_read_some(stream, buffer, parser, tupled);
+        if (parser.bodyTooLarge(bec)) {
+          bodyTooLarge = true;
+          break;
+        }
+        if (bec) {
+          conn.noDeadline();
+          co_await refuse(conn, stream, parser.rejection(bec));
+          co_return;
+        }
       }
+      body.keepOnly(parser.request().body.size());
     }
     conn.noDeadline();
 

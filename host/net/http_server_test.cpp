@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -341,58 +342,69 @@ TEST(HttpServer, LongRequestsDoNotDelayOthers) {
   for (auto& c : waiting) EXPECT_TRUE(c->read());
 }
 
-// Request bodies in memory are bounded over all connections, at the real defaults (64 MiB
-// in all, bodies of up to 1 MiB): 64 announced bodies take it all, a 65th is not read (it gets
-// no "100 Continue") until one of them ends, and a request without a body is served meanwhile.
+// Request bodies in memory are bounded over all connections, at the real defaults (64 MiB in
+// all, bodies of up to 1 MiB), counting what has arrived: 64 whole bodies held by their running
+// handlers take it all; a 65th body is not read to its end (its handler does not start) until
+// one is given back, and a request without a body is served meanwhile. A client that hangs up
+// mid-body gives back what it had.
 TEST(HttpServer, BodiesInMemoryAreBoundedOverAllConnections) {
   const HttpServerOptions defaults;
   ASSERT_EQ(defaults.maxBufferedBodyBytes, size_t{64} << 20);
   ASSERT_EQ(defaults.maxBodyBytes, size_t{1} << 20);
-  Server server(defaults, [](const HttpRequest& r) { return textResponse(200, std::to_string(r.body.size())); });
-  const std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\nExpect: 100-continue\r\n\r\n";
+  std::counting_semaphore<1024> permits(0);
+  std::atomic<int> holding = 0, entered = 0;
+  Server server(defaults, [&](const HttpRequest& r) {
+    if (r.target == "/upload") {
+      ++entered;
+      ++holding;
+      permits.acquire();
+      --holding;
+    }
+    return textResponse(200, std::to_string(r.body.size()));
+  });
+  const std::string upload = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'b');
+  const auto holdingBecomes = [&](int n, std::chrono::milliseconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; holding != n && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return holding == n;
+  };
 
   std::vector<std::unique_ptr<RawConnection>> holders;
   for (size_t i = 0; i < defaults.maxBufferedBodyBytes / defaults.maxBodyBytes; ++i) {
     holders.push_back(std::make_unique<RawConnection>(server.port()));
-    ASSERT_TRUE(holders.back()->send(head));
-    const auto interim = holders.back()->read();
-    ASSERT_TRUE(interim) << "holder " << i;
-    ASSERT_EQ(interim->status, 100);
+    ASSERT_TRUE(holders.back()->send(upload)) << "holder " << i;
   }
+  ASSERT_TRUE(holdingBecomes(64, 10s)) << holding;
   RawConnection late(server.port());
-  ASSERT_TRUE(late.send(head));
-  EXPECT_FALSE(late.read(1500ms)) << "a body was let in beyond the bound";
+  ASSERT_TRUE(late.send(upload));
+  EXPECT_FALSE(holdingBecomes(65, 1500ms)) << "a body was let in beyond the bound";
 
   const auto bodiless = tavlin::testing::httpExchange(server.port(), requestText("GET", "/", {{"Host", "x"}}));
   ASSERT_TRUE(bodiless);
   EXPECT_EQ(bodiless->status, 200);
 
-  // One holder finishes its body and is answered: its room passes to the one waiting.
-  ASSERT_TRUE(holders.front()->send(std::string(1 << 20, 'b')));
-  const auto done = holders.front()->read();
-  ASSERT_TRUE(done);
-  EXPECT_EQ(done->body, "1048576\n");
-  const auto interim = late.read();
-  ASSERT_TRUE(interim);
-  EXPECT_EQ(interim->status, 100);
-  ASSERT_TRUE(late.send(std::string(1 << 20, 'c')));
-  const auto lateDone = late.read();
-  ASSERT_TRUE(lateDone);
-  EXPECT_EQ(lateDone->body, "1048576\n");
+  // One handler returns: its room passes to the body waiting, whose handler then starts.
+  ASSERT_EQ(entered, 64);
+  permits.release(1);
+  for (int i = 0; i < 500 && entered < 65; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(entered, 65) << "the waiting body was not read";
+  EXPECT_TRUE(holdingBecomes(64, 5s));
 
-  // A holder that hangs up mid-body gives its room back too. (The room the two answered
-  // requests gave back is taken again first.)
-  holders.push_back(std::make_unique<RawConnection>(server.port()));
-  ASSERT_TRUE(holders.back()->send(head));
-  ASSERT_TRUE(holders.back()->read());
+  // Another returns; a client that hangs up halfway through its body gives its part back, so
+  // that a whole body still fits in what is free.
+  permits.release(1);
+  ASSERT_TRUE(holdingBecomes(63, 5s));
+  {
+    RawConnection partial(server.port());
+    ASSERT_TRUE(partial.send(upload.substr(0, 600000)));
+    std::this_thread::sleep_for(300ms);
+  }
   RawConnection next(server.port());
-  ASSERT_TRUE(next.send(head));
-  EXPECT_FALSE(next.read(500ms));
-  ASSERT_TRUE(holders.back()->send(std::string(1000, 'h')));
-  holders.pop_back();
-  const auto nextInterim = next.read();
-  ASSERT_TRUE(nextInterim);
-  EXPECT_EQ(nextInterim->status, 100);
+  ASSERT_TRUE(next.send(upload));
+  EXPECT_TRUE(holdingBecomes(64, 5s)) << "the room of the body that broke off did not come back";
+  EXPECT_EQ(entered, 66);
+  permits.release(1024);
 }
 
 // Every way a request can end gives back its request slot and its body's room exactly once:
@@ -579,6 +591,26 @@ TEST(HttpServer, AnHttp1AnswerOverTlsIsOneRecord) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body.size(), 4001u);
   EXPECT_EQ(client.dataRecords() - before, 1u);
+}
+
+
+// Room for a body is taken as its bytes arrive: 64 clients that announce 1 MiB bodies and send
+// nothing hold almost none of the 64 MiB, and a small POST is answered at once.
+TEST(HttpServer, AnnouncedBodiesThatNeverComeDelayNoOtherPost) {
+  Server server({}, echo);
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (int i = 0; i < 64; ++i) {
+    silent.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(silent.back()->send("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(200ms);
+  RawConnection c(server.port());
+  const auto from = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.send(requestText("POST", "/small", {{"Host", "x"}, {"Content-Length", "4"}}, "ping")));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /small ping\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - from, 1s);
 }
 
 }  // namespace

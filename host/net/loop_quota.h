@@ -63,6 +63,17 @@ class QuotaHold {
   ~QuotaHold() { giveBack(); }
   // Stops holding without giving back: the amount is now the caller's to release.
   size_t handOver() { return std::exchange(amount_, 0); }
+  size_t amount() const { return amount_; }
+  // Holds `more` of `quota` too (taken by the caller's acquire).
+  void add(LoopQuota& quota, size_t more) {
+    quota_ = &quota;
+    amount_ += more;
+  }
+  // Gives back all but `amount`.
+  void keepOnly(size_t amount) {
+    if (quota_ && amount_ > amount) quota_->release(amount_ - amount);
+    amount_ = std::min(amount_, amount);
+  }
 
  private:
   void giveBack() {

@@ -31,7 +31,7 @@ class Http2Connection {
         signal_(std::make_shared<asio::steady_timer>(core.io, Clock::time_point::max())),
         checker_(core.io),
         charger_(core.io) {
-    session_.onStreamOpened = [this] { checker_.cancel(); };
+    session_.onDeadlineNearer = [this] { checker_.cancel(); };
     session_.releaseBody = [&core](size_t bytes) { core.bodies.release(bytes); };
   }
 
@@ -120,8 +120,7 @@ class Http2Connection {
       out.clear();
       if (!session_.send(out, kWriteBatch)) break;
       if (!out.empty()) {
-        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), tupled);
-        if (ec) break;
+        if (co_await writeMoving(conn_, stream_, asio::buffer(out), core_.options.sendTimeout)) break;
         session_.written();
         continue;
       }

@@ -37,6 +37,7 @@ struct Http2Session::Stream {
   std::optional<uint64_t> declaredLength;
   uint64_t sent = 0;
   std::function<void()> afterSend;  // runs once the frame that ends the answer has gone out
+  Clock::time_point moved;          // when the answer's bytes last moved (or came)
 };
 
 Http2Session::Http2Session(const HttpServerOptions& options) : options_(options), lastActivity_(Clock::now()) {}
@@ -156,6 +157,13 @@ std::optional<Http2Session::Clock::time_point> Http2Session::enforceDeadlines(Cl
     }
   }
   for (auto& [id, s] : streams_) {
+    // An answer whose bytes wait and do not move (the client keeps its window shut) ends the
+    // connection: the window is the client's to open, and it holds the handler and our memory.
+    if (s->pendingAt < s->pending.size()) {
+      const auto stuckUntil = s->moved + options_.sendTimeout;
+      if (now >= stuckUntil) return std::nullopt;
+      next = std::min(next, stuckUntil);
+    }
     if (s->requestDone) continue;
     const auto limit = s->opened + (s->headDone ? options_.readTimeout : options_.readHeaderTimeout);
     if (now >= limit) {
@@ -164,6 +172,7 @@ std::optional<Http2Session::Clock::time_point> Http2Session::enforceDeadlines(Cl
       next = std::min(next, limit);
     }
   }
+  nextLook_ = next;
   return next;
 }
 
@@ -185,6 +194,8 @@ void Http2Session::pumpAnswers() {
     if (!s.bodyless) {
       s.pending = std::move(piece->bytes);
       s.pendingAt = 0;
+      s.moved = Clock::now();
+      if (!s.pending.empty() && s.moved + options_.sendTimeout < nextLook_ && onDeadlineNearer) onDeadlineNearer();
     }
     if (piece->end && piece->aborted) {
       // The stream is reset: what arrived so far must not look like the whole answer.
@@ -253,6 +264,7 @@ ssize_t Http2Session::readBody(nghttp2_session*, int32_t, uint8_t* buffer, size_
   if (s.declaredLength) n = static_cast<size_t>(std::min<uint64_t>(n, *s.declaredLength - std::min(s.sent, *s.declaredLength)));
   std::memcpy(buffer, s.pending.data() + s.pendingAt, n);
   s.pendingAt += n;
+  if (n > 0) s.moved = Clock::now();
   s.sent += n;
   if (s.pendingAt == s.pending.size() || (s.declaredLength && s.sent == *s.declaredLength)) {
     s.pending.clear();
@@ -279,7 +291,7 @@ int Http2Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, v
   s->opened = Clock::now();
   c.streams_.emplace(s->id, std::move(s));
   c.anyRequest_ = true;
-  if (c.onStreamOpened) c.onStreamOpened();
+  if (c.onDeadlineNearer) c.onDeadlineNearer();
   return 0;
 }
 
@@ -366,7 +378,7 @@ int Http2Session::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* se
   }
   c.streams_.erase(it);
   if (c.streams_.empty()) c.lastActivity_ = Clock::now();
-  if (c.onStreamOpened) c.onStreamOpened();  // the idle time starts now
+  if (c.onDeadlineNearer) c.onDeadlineNearer();  // the idle time starts now
   return 0;
 }
 

@@ -61,8 +61,9 @@ class Http2Session {
   // Returns when to look again; none when the connection should end now.
   std::optional<Clock::time_point> enforceDeadlines(Clock::time_point now);
 
-  // Called when a stream opens (its header time may end before the next look at deadlines).
-  std::function<void()> onStreamOpened;
+  // Called when a deadline may come before the next look at deadlines (a stream opened, or a
+  // stream's answer waits to be sent).
+  std::function<void()> onDeadlineNearer;
   // Gives back charged body bytes that no handler will hold (their stream closed first).
   std::function<void(size_t)> releaseBody;
 
@@ -90,6 +91,7 @@ class Http2Session {
   std::deque<int32_t> ready_;
   std::vector<std::function<void()>> answersSent_;  // afterSend of answers whose end has been handed over
   Clock::time_point lastActivity_;
+  Clock::time_point nextLook_ = Clock::time_point::max();  // when enforceDeadlines said to look again
   size_t uncharged_ = 0;
   bool anyRequest_ = false;
   bool goingAway_ = false;

@@ -167,7 +167,7 @@ asio::awaitable<void> refuse(Connection& conn, Stream& stream, int status) {
 // carry another request.
 template <class Stream>
 asio::awaitable<bool> writeAnswer(Connection& conn, Stream& stream, RunningRequest& running, unsigned version,
-                                  bool headRequest, bool keepAlive) {
+                                  bool headRequest, bool keepAlive, std::chrono::milliseconds sendTimeout) {
   Exchange& exchange = *running.exchange;
   std::optional<Framing> framing;
   bool keep = keepAlive;
@@ -229,8 +229,7 @@ asio::awaitable<bool> writeAnswer(Connection& conn, Stream& stream, RunningReque
         break;
     }
     const std::array<asio::const_buffer, 3> buffers{asio::buffer(framingBytes), asio::buffer(bytes), asio::buffer(trailer)};
-    auto [ec, n] = co_await asio::async_write(stream, buffers, tupled);
-    if (ec) {
+    if (const error_code ec = co_await writeMoving(conn, stream, buffers, sendTimeout)) {
       exchange.abandon();
       co_return false;
     }
@@ -434,7 +433,7 @@ asio::awaitable<void> serveHttp1(ServerCore& core, Connection& conn, Stream& str
       // of the stream.
       std::optional<HangUpWatch> watch;
       if (buffer.size() == 0 && !tlsPending(stream) && !bodyTooLarge) watch.emplace(conn, running.context.cancel, tlsOf(stream));
-      keep = co_await writeAnswer(conn, stream, running, version, headRequest, keepAlive);
+      keep = co_await writeAnswer(conn, stream, running, version, headRequest, keepAlive, options.sendTimeout);
     }
     running.context.cancel();
     if (!conn.socket.is_open()) co_return;

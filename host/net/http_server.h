@@ -25,6 +25,10 @@ struct HttpServerOptions {
                                                       // connection, over TLS) to its end of headers
   std::chrono::milliseconds readTimeout{10000};       // from the first byte of a request to the end of its body
   std::chrono::milliseconds idleTimeout{30000};       // between requests on a kept-alive connection
+  // How long an answer's bytes may wait without moving (a client that stopped reading, or an
+  // HTTP/2 stream whose window stays shut) before the connection ends. A slow client that keeps
+  // reading is never cut: each write that moves bytes starts the time again.
+  std::chrono::milliseconds sendTimeout{60000};
   size_t maxHeaderBytes = 16384;  // the head, and separately the trailer section
   size_t maxBodyBytes = 1 << 20;  // a longer body is cut and the request marked bodyTooLarge
   // Requests with their handlers at once, over all connections. When they are all taken, the

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <semaphore>
 #include <thread>
 #include <vector>
@@ -611,6 +613,61 @@ TEST(HttpServer, AnnouncedBodiesThatNeverComeDelayNoOtherPost) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "POST /small ping\n");
   EXPECT_LT(std::chrono::steady_clock::now() - from, 1s);
+}
+
+
+// An answer whose bytes stop moving ends its connection after the real 60 s: a client that
+// stopped reading over HTTP/1.1, and one whose HTTP/2 window stays shut. A slow client that
+// keeps reading (32 KiB/s, a 256 kbit/s song) is never cut. (A receiver's TCP window stays shut
+// until a sixteenth of its buffer is free, so one that reads a few KiB a second from a buffer of
+// megabytes shows no progress for most of a minute: the same for any server with this limit.)
+TEST(HttpServer, AnAnswerThatStopsMovingEndsItsConnectionAfterSixtySeconds) {
+  namespace h2 = tavlin::testing::h2;
+  const HttpServerOptions options = tlsOptions();
+  ASSERT_EQ(options.sendTimeout, 60s);
+  std::mutex mu;
+  std::map<std::string, std::chrono::steady_clock::time_point> ended;
+  Server server(options, [&](HttpRequest& r, ResponseWriter& w) {
+    Headers h;
+    h.add("Content-Type", "audio/mpeg");
+    if (!w.head(200, h)) return;
+    const std::string piece(65536, 's');
+    for (int i = 0; i < 1024 && w.body(piece); ++i) {
+    }
+    std::lock_guard lock(mu);
+    ended[r.target] = std::chrono::steady_clock::now();
+  });
+  const auto from = std::chrono::steady_clock::now();
+  tavlin::testing::TlsClient stopped(server.port(), {.protocols = {"http/1.1"}});
+  tavlin::testing::TlsClient slow(server.port(), {.protocols = {"http/1.1"}});
+  tavlin::testing::TlsClient shut(server.port(), {.protocols = {"h2"}});
+  ASSERT_TRUE(stopped.ok() && slow.ok() && shut.ok());
+  ASSERT_TRUE(stopped.send(requestText("GET", "/stopped", {{"Host", "x"}})));
+  ASSERT_TRUE(slow.send(requestText("GET", "/slow", {{"Host", "x"}})));
+  ASSERT_TRUE(shut.send(std::string(h2::kPreface) + settingsFrame(0x4, 0) +
+                        h2::frame(h2::HEADERS, h2::END_HEADERS | h2::END_STREAM, 1,
+                                  h2::headerBlock({{":method", "GET"}, {":scheme", "https"}, {":authority", "x"}, {":path", "/shut"}}))));
+  std::atomic<bool> reading = true;
+  std::thread reader([&] {
+    while (reading) {
+      slow.readSome(65536, 100ms);
+      std::this_thread::sleep_for(2s);
+    }
+  });
+  const auto endedAt = [&](const std::string& target) {
+    std::lock_guard lock(mu);
+    const auto it = ended.find(target);
+    return it == ended.end() ? std::optional<std::chrono::steady_clock::duration>() : it->second - from;
+  };
+  std::this_thread::sleep_for(55s);
+  EXPECT_FALSE(endedAt("/stopped")) << "cut before its 60 s";
+  EXPECT_FALSE(endedAt("/shut")) << "cut before its 60 s";
+  std::this_thread::sleep_for(20s);
+  EXPECT_TRUE(endedAt("/stopped")) << "a client that stopped reading kept its answer running";
+  EXPECT_TRUE(endedAt("/shut")) << "a shut HTTP/2 window kept its answer running";
+  EXPECT_FALSE(endedAt("/slow")) << "a slow reader was cut";
+  reading = false;
+  reader.join();
 }
 
 }  // namespace

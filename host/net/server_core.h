@@ -6,6 +6,8 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -37,6 +39,25 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void expireAfter(std::chrono::milliseconds after) { expireAt(asio::steady_timer::clock_type::now() + after); }
   void noDeadline();
 };
+
+// Writes `buffers` whole. Every write that moves bytes starts the connection's send limit again:
+// a client that reads slowly is never cut, one that stops reading is after `limit`.
+template <class Stream, class Buffers>
+asio::awaitable<error_code> writeMoving(Connection& conn, Stream& stream, const Buffers& buffers, std::chrono::milliseconds limit) {
+  boost::beast::buffers_suffix<Buffers> rest(buffers);
+  error_code result;
+  while (boost::beast::buffer_bytes(rest) > 0) {
+    conn.expireAfter(limit);
+    auto [ec, n] = co_await stream.async_write_some(rest, tupled);
+    if (ec) {
+      result = ec;
+      break;
+    }
+    rest.consume(n);
+  }
+  conn.noDeadline();
+  co_return result;
+}
 
 // A handler running for one request: the loop waits on `signal`, which the handler's side
 // cancels whenever it hands something over.

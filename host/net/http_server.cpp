@@ -292,19 +292,6 @@ struct HangUpWatch {
   bool watching = false;
 };
 
-// The TLS of a stream the watch can look into; none for plain TCP.
-inline SSL* tlsOf(TlsStream& stream) { return stream.native_handle(); }
-template <class Stream>
-SSL* tlsOf(Stream&) {
-  return nullptr;
-}
-// Decrypted bytes already waiting inside OpenSSL: pipelined, like bytes in the read buffer.
-inline bool tlsPending(TlsStream& stream) { return stream.pending(); }
-template <class Stream>
-bool tlsPending(Stream&) {
-  return false;
-}
-
 // Keeps a connection in the server's set, where close() finds it, while it is served.
 class Registration {
  public:
@@ -432,7 +419,14 @@ asio::awaitable<void> serveHttp1(ServerCore& core, Connection& conn, Stream& str
       // Only possible when nothing further was sent, since pipelined bytes would hide the end
       // of the stream.
       std::optional<HangUpWatch> watch;
-      if (buffer.size() == 0 && !tlsPending(stream) && !bodyTooLarge) watch.emplace(conn, running.context.cancel, tlsOf(stream));
+      // Decrypted bytes waiting inside OpenSSL are pipelined too.
+      bool pipelined = buffer.size() > 0;
+      SSL* tls = nullptr;
+      if constexpr (kIsTls<Stream>) {
+        pipelined = pipelined || stream.pending();
+        tls = stream.native_handle();
+      }
+      if (!pipelined && !bodyTooLarge) watch.emplace(conn, running.context.cancel, tls);
       keep = co_await writeAnswer(conn, stream, running, version, headRequest, keepAlive, options.sendTimeout);
     }
     running.context.cancel();

@@ -63,7 +63,8 @@ class TlsStream {
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     const auto begin = boost::asio::buffer_sequence_begin(buffers), end = boost::asio::buffer_sequence_end(buffers);
-    if (firstNonEmpty(begin, end).size() < kRecordBytes && boost::asio::buffer_size(buffers) > firstNonEmpty(begin, end).size()) {
+    const size_t first = firstNonEmpty(begin, end).size();
+    if (first < kRecordBytes && boost::asio::buffer_size(buffers) > first) {
       // Owned by the operation (a write that waits is retried with the same bytes), not by the
       // stream, so that an idle connection holds none of it.
       auto gathered = std::make_shared<std::string>();

@@ -1,23 +1,16 @@
 #include "origin/login_throttle.h"
 
-#include <arpa/inet.h>
-
-#include <cstring>
+#include "address/ip.h"
 
 namespace tavlin::origin {
 
 LoginThrottle::Key LoginThrottle::keyOf(std::string_view peer) {
-  const std::string text(peer);
-  unsigned char bytes[16];
-  if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return Key(reinterpret_cast<const char*>(bytes), 4);
-  if (inet_pton(AF_INET6, text.c_str(), bytes) == 1) {
-    // An IPv4 client on a dual-stack socket is still one IPv4 address.
-    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(bytes, kMapped, sizeof kMapped) == 0) return Key(reinterpret_cast<const char*>(bytes + 12), 4);
-    return Key(reinterpret_cast<const char*>(bytes), 8);
-  }
+  const auto ip = address::IP::parse(peer);
   // Not an address (no server hands over such a peer): kept apart from every address.
-  return "?" + text;
+  if (!ip) return "?" + std::string(peer);
+  // An IPv4 client on a dual-stack socket is still one IPv4 address.
+  const auto bytes = ip->unmapped().bytes();
+  return Key(reinterpret_cast<const char*>(bytes.data()), bytes.size() == 4 ? 4 : 8);
 }
 
 std::optional<std::chrono::seconds> LoginThrottle::blockedLocked(const Key& key, Clock::time_point now) {

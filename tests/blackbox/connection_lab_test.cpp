@@ -24,6 +24,18 @@ namespace fs = std::filesystem;
 
 #define ASSERT_LAB(lab) ASSERT_EQ((lab).error(), "") << "the lab could not be built; these tests need root"
 
+// Nothing of a connection is left: no mapping on the router, nothing listening on this computer.
+void expectNothingLeft(ConnectionLab& lab, const std::string& what = "") {
+  EXPECT_EQ(lab.lab().routerRules().find("dport 443"), std::string::npos) << what << " " << lab.lab().routerRules();
+  EXPECT_FALSE(lab.originListening()) << what;
+}
+
+// The manual-forwarding guide for this computer (10.66.0.2 behind the router at 10.66.0.1).
+void expectGuide(const json& status, const std::string& what = "") {
+  EXPECT_EQ(status.value("routerUrl", ""), "http://10.66.0.1/") << what << " " << status.dump();
+  EXPECT_EQ(status.value("manualForward", json::object()).value("lanIP", ""), "10.66.0.2") << what << " " << status.dump();
+}
+
 const char* const kMappingStep = "No existing route found; requesting automatic HTTPS port forwarding from your router…";
 
 // The phone plays the song through `https://<address>`: "<HTTP version> <status>", and whether
@@ -128,10 +140,8 @@ TEST(ConnectionLab, AReportThatMobileDataFailsEndsInTheGuideAndReleasesTheRouter
   EXPECT_EQ(guide.value("phase", ""), "error") << guide.dump();
   EXPECT_EQ(guide.value("message", ""),
             "Could not connect over mobile data. Check the router port-forwarding rule pointing to this computer.");
-  EXPECT_EQ(guide.value("routerUrl", ""), "http://10.66.0.1/");
-  EXPECT_EQ(guide.value("manualForward", json::object()).value("lanIP", ""), "10.66.0.2") << guide.dump();
-  EXPECT_EQ(lab.lab().routerRules().find("dport 443"), std::string::npos) << lab.lab().routerRules();
-  EXPECT_FALSE(lab.originListening());
+  expectGuide(guide);
+  expectNothingLeft(lab);
 }
 
 // Logout or shutdown (SIGTERM) keeps the record of a ready connection for the next login; the
@@ -147,8 +157,7 @@ TEST(ConnectionLab, ArmedRecoveryKeepsTheRecordThroughSigterm) {
   lab.host().signal(SIGTERM);
   EXPECT_EQ(lab.host().wait(20s), 0) << lab.host().stderrText();
   EXPECT_EQ(fileText(record), "{\"host\":\"\",\"source\":\"existing\"}\n");
-  EXPECT_EQ(lab.lab().routerRules().find("dport 443"), std::string::npos) << lab.lab().routerRules();
-  EXPECT_FALSE(lab.originListening());
+  expectNothingLeft(lab);
 }
 
 // Quitting is refused while the connection runs; after the user's stop (which forgets the
@@ -227,8 +236,7 @@ TEST(ConnectionLab, UPnPRouterForwardsUntilTheUserStops) {
   const json idle = lab.status();
   EXPECT_EQ(idle.value("phase", ""), "idle") << idle.dump();
   EXPECT_EQ(idle.value("message", ""), "Remote connection stopped.");
-  EXPECT_EQ(lab.lab().routerRules().find("dport 443"), std::string::npos) << lab.lab().routerRules();
-  EXPECT_FALSE(lab.originListening());
+  expectNothingLeft(lab);
 }
 
 TEST(ConnectionLab, NatPmpOnlyRouterReachesTheCertificateStep) {
@@ -254,8 +262,7 @@ TEST(ConnectionLab, SigtermWhileWaitingForTheCertificateReleasesTheRouter) {
   ASSERT_NE(lab.lab().routerRules().find("dport 443"), std::string::npos);
   lab.host().signal(SIGTERM);
   EXPECT_EQ(lab.host().wait(20s), 0) << lab.host().stderrText();
-  EXPECT_EQ(lab.lab().routerRules().find("dport 443"), std::string::npos) << lab.lab().routerRules();
-  EXPECT_FALSE(lab.originListening());
+  expectNothingLeft(lab);
 }
 
 // Where the router cannot be set up, the start ends in the message the user can act on.
@@ -291,11 +298,7 @@ TEST(ConnectionLab, RoutersThatCannotForward) {
     const json ended = lab.statusWhen([](const json& s) { return s.value("phase", "") == "error"; });
     EXPECT_EQ(ended.value("phase", ""), "error") << c.name << ": " << ended.dump();
     EXPECT_EQ(ended.value("message", ""), c.message) << c.name;
-    if (c.guide) {
-      EXPECT_EQ(ended.value("routerUrl", ""), "http://10.66.0.1/") << c.name << ": " << ended.dump();
-      const json rule = ended.value("manualForward", json::object());
-      EXPECT_EQ(rule.value("lanIP", ""), "10.66.0.2") << c.name << ": " << ended.dump();
-    }
+    if (c.guide) expectGuide(ended, c.name);
     EXPECT_EQ(lab.lab().routerRules(), rulesBefore) << c.name << ": the router was changed";
     EXPECT_FALSE(lab.originListening()) << c.name;
   }
@@ -343,10 +346,8 @@ TEST(ConnectionLab, ACertificateAuthorityThatCannotReachThisComputerEndsInTheGui
   EXPECT_TRUE(ended.value("message", "").starts_with(
       "The certificate authority could not reach this computer over external HTTPS. Verify your router's port-forwarding target."))
       << ended.dump();
-  EXPECT_EQ(ended.value("routerUrl", ""), "http://10.66.0.1/") << ended.dump();
-  EXPECT_EQ(ended.value("manualForward", json::object()).value("lanIP", ""), "10.66.0.2") << ended.dump();
-  EXPECT_EQ(lab.lab().routerRules().find("dport 443"), std::string::npos) << lab.lab().routerRules();
-  EXPECT_FALSE(lab.originListening());
+  expectGuide(ended);
+  expectNothingLeft(lab);
 }
 
 // A router whose mapping reports another public address than the internet sees is not believed:
@@ -360,8 +361,7 @@ TEST(ConnectionLab, ALeaseForAnotherPublicAddressEndsTheStart) {
   EXPECT_EQ(ended.value("phase", ""), "error") << ended.dump();
   EXPECT_EQ(ended.value("message", ""),
             "Your router's WAN address does not match your public IP. Check for an upstream router (double NAT) or an active VPN.");
-  EXPECT_EQ(lab.lab().routerRules().find("dport 443"), std::string::npos) << lab.lab().routerRules();
-  EXPECT_FALSE(lab.originListening());
+  expectNothingLeft(lab);
 }
 
 // The router reboots and forgets its mapping, or comes back with another public address: the
@@ -380,8 +380,7 @@ TEST(ConnectionLab, ARouterRebootOrANewPublicAddressEndsTheConnection) {
     })) << what;
     EXPECT_EQ(ended.value("phase", ""), "error") << what << ": " << ended.dump();
     EXPECT_EQ(ended.value("message", ""), "Check the Direct Connect status and try again. (router lease ownership changed)") << what;
-    EXPECT_EQ(lab.lab().routerRules().find("dport 443"), std::string::npos) << what << ": " << lab.lab().routerRules();
-    EXPECT_FALSE(lab.originListening()) << what;
+    expectNothingLeft(lab, what);
   };
 
   ASSERT_EQ(lab.startReady().value("phase", ""), "ready");
@@ -433,8 +432,7 @@ TEST(ConnectionLab, LoginRestoreWaitsForTheMusicServerAndStartsByItself) {
   const json waiting = lab.status();
   EXPECT_EQ(waiting.value("message", ""), "Waiting for Navidrome and the network to restore Direct Connect after login…")
       << waiting.dump();
-  EXPECT_EQ(lab.lab().routerRules().find("dport 443"), std::string::npos) << "opened before the music server answered";
-  EXPECT_FALSE(lab.originListening());
+  expectNothingLeft(lab, "opened before the music server answered");
 
   lab.startNavidrome();
   json ready;

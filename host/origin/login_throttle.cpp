@@ -9,7 +9,8 @@ LoginThrottle::Key LoginThrottle::keyOf(std::string_view peer) {
   // Not an address (no server hands over such a peer): kept apart from every address.
   if (!ip) return "?" + std::string(peer);
   // An IPv4 client on a dual-stack socket is still one IPv4 address.
-  const auto bytes = ip->unmapped().bytes();
+  const address::IP unmapped = ip->unmapped();
+  const auto bytes = unmapped.bytes();
   return Key(reinterpret_cast<const char*>(bytes.data()), bytes.size() == 4 ? 4 : 8);
 }
 

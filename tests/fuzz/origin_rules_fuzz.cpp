@@ -83,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.headers.add("Cookie", "nd=secret");
   request.headers.add("Range", "bytes=0-1");
   request.body = std::string(input);
+  request.peerAddress = "203.0.113.9";  // a real address, so that the failed-login count keys it
 
   Recorder server;
   server.answerType = answerType;

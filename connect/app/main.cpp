@@ -1,0 +1,84 @@
+// Tavlin Connect: the window, or one of the command-line modes of the login recovery setting.
+#include <QApplication>
+#include <QCoreApplication>
+#include <QStyleFactory>
+
+#include <cstdio>
+#include <cstring>
+
+#include "accessibility.h"
+#include "appearance.h"
+#include "host_program.h"
+#include "locale_store.h"
+#include "login_recovery.h"
+#include "main_window.h"
+
+using namespace tavlin::connect::app;
+
+namespace {
+
+int printStatus() {
+  std::printf("%s\n", statusName(AutostartEntry::status()));
+  return 0;
+}
+
+// Registers the autostart entry and tells the host (started for it); the exit tells whether
+// both held.
+int enableLoginRecovery(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  LoginRecovery recovery(hostProgram(), QCoreApplication::applicationFilePath());
+  QObject::connect(&recovery, &LoginRecovery::changed, &app, [&] {
+    if (!recovery.changing()) app.quit();
+  });
+  recovery.setRequested(true, std::nullopt);
+  if (recovery.changing()) app.exec();
+  std::printf("%s\n", statusName(recovery.status()));
+  if (recovery.message()) std::fprintf(stderr, "%s\n", recovery.message()->toUtf8().constData());
+  return recovery.status() == LoginItemStatus::enabled && !recovery.message() ? 0 : 1;
+}
+
+// The embedded page's engine keeps the flags it was given and adds its own: it never fetches
+// anything the page did not ask for.
+void addChromiumFlags() {
+  QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  if (!flags.isEmpty()) flags += ' ';
+  flags += "--disable-background-networking --disable-component-update";
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--login-recovery-status") == 0) return printStatus();
+  if (argc == 2 && std::strcmp(argv[1], "--enable-login-recovery") == 0) return enableLoginRecovery(argc, argv);
+  const bool loginStart = argc == 2 && std::strcmp(argv[1], AutostartEntry::kLoginStartFlag) == 0;
+
+  addChromiumFlags();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);  // QtWebEngine wants it before the app
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("Tavlin Connect");
+  QApplication::setDesktopFileName("tavlin-connect");
+  QApplication::setStyle(QStyleFactory::create("Fusion"));
+  installAccessibility();
+  loadTitleFont();
+  followDesktopColorScheme();
+
+  LoginRecovery recovery(hostProgram(), QCoreApplication::applicationFilePath());
+  MainWindow window(&recovery);
+  recovery.appDidLaunch();
+  if (!loginStart) {
+    window.show();
+    return app.exec();
+  }
+  // A login start shows no window. It ends with its restore attempt; a failure opens the
+  // window and the connection setup, where the switch shows what went wrong.
+  if (!recovery.loginAttemptRunning()) return 0;
+  QApplication::setQuitOnLastWindowClosed(false);
+  QObject::connect(&recovery, &LoginRecovery::loginAttemptEnded, &app, [&](bool failed) {
+    if (!failed) return app.quit();
+    QApplication::setQuitOnLastWindowClosed(true);
+    window.show();
+    window.openDirectSetup(false);
+  });
+  return app.exec();
+}

@@ -2,6 +2,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QMenu>
 
 namespace tavlin::connect::app {
 namespace {
@@ -58,10 +59,20 @@ class MenuButtonAccessible final : public QAccessibleWidget {
     s.hasPopup = true;
     return s;
   }
+  // The menu is the button's child: Qt leaves popup windows out of the application's tree, so
+  // a screen reader walking it would never reach the menu's items.
+  int childCount() const override { return button()->menu() != nullptr ? 1 : 0; }
+  QAccessibleInterface* child(int index) const override {
+    return index == 0 && button()->menu() != nullptr ? QAccessible::queryAccessibleInterface(button()->menu()) : nullptr;
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    return child != nullptr && button()->menu() != nullptr && child->object() == button()->menu() ? 0 : -1;
+  }
   QStringList actionNames() const override { return QStringList{pressAction()} + QAccessibleWidget::actionNames(); }
   void doAction(const QString& action) override {
     if (action == pressAction()) {
-      if (button()->isEnabled()) button()->showMenu();
+      // Later: showing a menu runs its own event loop, and the caller waits for this answer.
+      if (button()->isEnabled()) QMetaObject::invokeMethod(button(), &QToolButton::showMenu, Qt::QueuedConnection);
       return;
     }
     QAccessibleWidget::doAction(action);

@@ -244,9 +244,9 @@ ConnectionForm::ConnectionForm(ConnectionModel* model, QWidget* parent) : QWidge
   field(passwordLabel_, password_, prefix + "-password");
   address_->setPlaceholderText(phone ? "https://music.example.net" : "http://127.0.0.1:4533");
   password_->setEchoMode(QLineEdit::Password);
-  connect(address_, &QLineEdit::textEdited, model_, &ConnectionModel::setAddress);
-  connect(username_, &QLineEdit::textEdited, model_, &ConnectionModel::setUsername);
-  connect(password_, &QLineEdit::textEdited, model_, &ConnectionModel::setPassword);
+  connect(address_, &QLineEdit::textChanged, model_, &ConnectionModel::setAddress);
+  connect(username_, &QLineEdit::textChanged, model_, &ConnectionModel::setUsername);
+  connect(password_, &QLineEdit::textChanged, model_, &ConnectionModel::setPassword);
   connect(address_, &QLineEdit::returnPressed, username_, [this] { username_->setFocus(Qt::TabFocusReason); });
   connect(username_, &QLineEdit::returnPressed, password_, [this] { password_->setFocus(Qt::TabFocusReason); });
   connect(password_, &QLineEdit::returnPressed, model_, &ConnectionModel::check);
@@ -557,7 +557,10 @@ MainWindow::MainWindow(LoginRecovery* loginRecovery, QWidget* parent)
     auto* action = menu->addAction(QString::fromUtf8(displayName(language).data(), displayName(language).size()));
     action->setCheckable(true);
     action->setActionGroup(group);
-    connect(action, &QAction::triggered, this, [language] { ConnectLocaleStore::shared().setLanguage(language); });
+    connect(action, &QAction::triggered, this, [language, menu] {
+      menu->close();  // a screen reader's Press triggers the item without closing the menu
+      ConnectLocaleStore::shared().setLanguage(language);
+    });
   }
   languageButton_->setMenu(menu);
   header->addWidget(title_, 0, Qt::AlignBottom);

@@ -94,7 +94,8 @@ LoginRecoveryControl::LoginRecoveryControl(LoginRecovery* recovery, QWidget* par
   message_->setFont(small);
   layout->addWidget(toggle_);
   layout->addWidget(message_);
-  connect(toggle_, &QCheckBox::clicked, this, [this](bool on) {
+  // Toggled, not clicked: a screen reader's Toggle action does not click.
+  connect(toggle_, &QCheckBox::toggled, this, [this](bool on) {
     recovery_->setRequested(on, session_);
     render();
   });
@@ -114,7 +115,10 @@ void LoginRecoveryControl::setSession(std::optional<DirectHostSession> session) 
 
 void LoginRecoveryControl::render() {
   toggle_->setText(tr2("Restore last direct connection at login", "로그인 시 마지막 직접 연결 복구"));
-  toggle_->setChecked(recovery_->requested());
+  {
+    QSignalBlocker quiet(toggle_);
+    toggle_->setChecked(recovery_->requested());
+  }
   // It can only be turned on for a running host.
   toggle_->setEnabled(!recovery_->changing() && (recovery_->requested() || session_.has_value()));
   message_->setVisible(recovery_->message().has_value());

@@ -1,7 +1,12 @@
 // Tavlin Connect: the window, or one of the command-line modes of the login recovery setting.
 #include <QApplication>
 #include <QCoreApplication>
+#include <QSocketNotifier>
 #include <QStyleFactory>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -46,6 +51,27 @@ void addChromiumFlags() {
   qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
 }
 
+// SIGTERM (a session ending) and SIGINT end the app as closing its window does, through the
+// event loop, so every window and page is taken down in order.
+int quitPipe[2] = {-1, -1};
+
+void requestQuit(int) {
+  const char byte = 1;
+  [[maybe_unused]] const auto written = ::write(quitPipe[1], &byte, 1);
+}
+
+void quitOnSignals(QCoreApplication& app) {
+  if (::pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(quitPipe[0], QSocketNotifier::Read, &app);
+  QObject::connect(notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+  struct sigaction action {};
+  action.sa_handler = requestQuit;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,6 +82,7 @@ int main(int argc, char** argv) {
   addChromiumFlags();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);  // QtWebEngine wants it before the app
   QApplication app(argc, argv);
+  quitOnSignals(app);
   QApplication::setApplicationName("Tavlin Connect");
   QApplication::setDesktopFileName("tavlin-connect");
   QApplication::setStyle(QStyleFactory::create("Fusion"));

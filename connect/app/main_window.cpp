@@ -622,11 +622,6 @@ QWidget* MainWindow::existingServerSection(QWidget* parent) {
   existingLayout->addLayout(formsLayout_);
   existingLayout->addWidget(new SettingsDisclosure("Check router public IP", "공유기 외부 IP 조회", "disclose-router-ip",
                                                    [](QWidget* p) { return new GatewayInspectorView(p); }, existing));
-  // The section goes with its layout; nothing may point into it afterwards.
-  connect(existing, &QObject::destroyed, this, [this] {
-    formsLayout_ = nullptr;
-    formsDivider_ = nullptr;
-  });
   layOutForms();
   return existing;
 }

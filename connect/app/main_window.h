@@ -148,9 +148,9 @@ class MainWindow final : public QMainWindow {
   QPushButton* openHost_;
   QPushButton* openEditor_;
   QVBoxLayout* columnLayout_;
-  // The open existing-server section's row of forms, if it is open.
-  QBoxLayout* formsLayout_ = nullptr;
-  QFrame* formsDivider_ = nullptr;
+  // The open existing-server section's row of forms; empty while it is closed (they go with it).
+  QPointer<QBoxLayout> formsLayout_;
+  QPointer<QFrame> formsDivider_;
 };
 
 }  // namespace tavlin::connect::app

@@ -34,15 +34,16 @@ MESSAGES = {
 
 
 class AppCase(unittest.TestCase):
+    app_env = {}
+
     def setUp(self):
         self.config = tempfile.mkdtemp()
-        self.app = App(self.config)
+        self.app = App(self.config, self.app_env)
 
     def tearDown(self):
         log = self.app.close()
-        if any(e for e in self._outcome.result.errors + self._outcome.result.failures if e[0] is self):
-            print(f"--- app output of {self.id()}\n{log}")
         shutil.rmtree(self.config, ignore_errors=True)
+        self.assertEqual(self.app.exit_status, 0, f"the app did not end cleanly:\n{log}")
 
     def open_existing_server(self):
         disclosure = self.app.find("disclose-existing-server")
@@ -273,7 +274,8 @@ class MainWindow(AppCase):
         wait_for(lambda: self.status_of("connection-status").name.startswith("HTTPS 주소"), "a Korean message")
 
         # The choice is kept for the next start.
-        self.app.close()
+        log = self.app.close()
+        self.assertEqual(self.app.exit_status, 0, log)
         self.app = App(self.config)
         self.assertEqual(self.app.find("select-language").name, "한국어")
 
@@ -299,6 +301,11 @@ class MainWindow(AppCase):
 
 
 class SetupWindow(AppCase):
+    # The page's browser engine (and the GL driver under it) keeps allocations to the end that a
+    # sanitized run cannot attribute (their code keeps no frame pointers): with the page shown,
+    # the leak check is off. Every other check stays on, and the main window's tests keep it.
+    app_env = {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"} if os.environ.get("ASAN_OPTIONS") else {}
+
     def tearDown(self):
         # The host outlives the app by design; the test ends it through its own API.
         session_file = os.path.join(self.config, "Tavlin Connect Host", "session.json")

@@ -122,12 +122,14 @@ class App:
         return None
 
     def close(self):
+        """Ends the app as a session's end does (SIGTERM, which it takes as a quit); its exit
+        status tells whether it went cleanly (a sanitizer's finding ends it otherwise)."""
         self.process.terminate()
         try:
-            self.process.wait(15)
+            self.exit_status = self.process.wait(30)
         except subprocess.TimeoutExpired:
             self.process.kill()
-            self.process.wait()
+            self.exit_status = self.process.wait()
         self.log.seek(0)
         output = self.log.read().decode(errors="replace")
         self.log.close()

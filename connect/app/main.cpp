@@ -43,11 +43,12 @@ int enableLoginRecovery(int argc, char** argv) {
 }
 
 // The embedded page's engine keeps the flags it was given and adds its own: it never fetches
-// anything the page did not ask for.
+// anything the page did not ask for, and it builds the page's accessibility tree (on Linux it
+// does not on its own, and a screen reader would find the setup page empty).
 void addChromiumFlags() {
   QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
   if (!flags.isEmpty()) flags += ' ';
-  flags += "--disable-background-networking --disable-component-update";
+  flags += "--disable-background-networking --disable-component-update --force-renderer-accessibility";
   qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
 }
 

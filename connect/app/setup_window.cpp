@@ -74,9 +74,12 @@ SetupPage::SetupPage(DirectHostSession session, QWebEngineProfile* profile, QObj
   connect(this, &QWebEnginePage::renderProcessTerminated, this, [this] { emit failed(); });
 }
 
+bool allowsNavigation(const DirectHostSession& session, const QUrl& url, bool isMainFrame) {
+  return !url.isEmpty() && isMainFrame && allowed(session, url);
+}
+
 bool SetupPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) {
-  if (url.isEmpty()) return false;
-  return isMainFrame && allowed(session_, url);
+  return allowsNavigation(session_, url, isMainFrame);
 }
 
 // ---- LoginRecoveryControl --------------------------------------------------------------------
@@ -138,6 +141,7 @@ DirectSetupView::DirectSetupView(SetupDestination destination, LoginRecovery* re
   auto* header = new QHBoxLayout;
   header->setContentsMargins(12, 12, 12, 12);
   title_ = new Heading(this);
+  title_->setWordWrap(false);
   QFont headline = title_->font();
   headline.setWeight(QFont::DemiBold);
   title_->setFont(headline);

@@ -31,6 +31,9 @@ QString rawValue(SetupDestination destination);
 // The page's own language key, set before any of the page's scripts run.
 QString languageScriptSource(ConnectLanguage language);
 
+// Whether the view may go to `url`: only the host's own pages, in the main frame.
+bool allowsNavigation(const DirectHostSession& session, const QUrl& url, bool isMainFrame);
+
 // The policy for link targets the page wants in a new window: only a link the user activated on
 // an allowed page, to a plain http(s) address without a fragment or credentials, goes to the
 // user's browser.

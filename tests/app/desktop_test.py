@@ -312,13 +312,11 @@ class SetupWindow(AppCase):
         if os.path.exists(session_file):
             with open(session_file) as f:
                 session = json.load(f)
-            request = urllib.request.Request(f"http://{session['address']}/api/quit", method="POST", data=b"",
+            request = urllib.request.Request(f"http://{session['address']}/api/quit", method="POST", data=b"{}",
                                              headers={"Authorization": f"Bearer {session['token']}",
-                                                      "Origin": f"http://{session['address']}"})
-            try:
-                urllib.request.urlopen(request, timeout=10)
-            except Exception:
-                pass
+                                                      "Origin": f"http://{session['address']}",
+                                                      "Content-Type": "application/json"})
+            urllib.request.urlopen(request, timeout=10)
         super().tearDown()
 
     def test_setup_page_and_the_login_switch(self):
@@ -349,6 +347,25 @@ class SetupWindow(AppCase):
         press(app.find("close-setup"))
         wait_for(lambda: not [w for w in app.windows() if w.name == "Direct connection setup"], "the window to close")
         self.assertFalse(showing(sheet))
+
+    def test_the_page_opens_in_the_apps_language(self):
+        # Korean chosen in the app, on an English system: only the app can tell the page.
+        self.app.close()
+        os.makedirs(os.path.join(self.config, "Tavlin Connect"), exist_ok=True)
+        with open(os.path.join(self.config, "Tavlin Connect", "settings.ini"), "w") as f:
+            f.write("[General]\ntavlin-connect-lang=ko\n")
+        self.app = App(self.config, dict(self.app_env, LANGUAGE="en", LANG="en_US.UTF-8"))
+        app = self.app
+        self.assertEqual(app.find("select-language").name, "한국어")
+        press(app.find("open-direct-host"))
+        wait_for(lambda: [w for w in app.windows() if w.name == "직접 연결 설정"], "the setup window in Korean")
+
+        def page_headings():
+            documents = app.all(lambda e: e.getRole() == pyatspi.ROLE_DOCUMENT_WEB)
+            return documents and [e.name for e in app.all(lambda e: e.getRole() == pyatspi.ROLE_HEADING and e.name,
+                                                          within=documents[0])]
+        headings = wait_for(page_headings, "the page's headings", 60)
+        self.assertTrue(any("\uac00" <= c <= "\ud7a3" for c in headings[0]), headings)
 
     def test_the_editor_page_has_no_login_switch(self):
         app = self.app

@@ -47,4 +47,11 @@ ip link set lab1 up
 export TAVLIN_LAB_DIR="$dir" TAVLIN_LAB_NAME="$name" TAVLIN_LAB_ADDRESS="$address"
 status=0
 "$@" || status=$?
+# Nothing outlives the world: a host the app started (it outlives the app by design) or any
+# other process left in this network namespace ends with it.
+ours=$(readlink /proc/$$/ns/net)
+for proc in /proc/[0-9]*; do
+  pid=${proc#/proc/}
+  [[ "$pid" != $$ && "$(readlink "$proc/ns/net" 2>/dev/null)" == "$ours" ]] && kill "$pid" 2>/dev/null
+done
 exit "$status"

@@ -138,7 +138,7 @@ class App:
     def windows(self):
         return [w for w in self.root if w is not None and showing(w)]
 
-    def all(self, predicate):
+    def all(self, predicate, within=None):
         found = []
 
         def walk(node):
@@ -151,7 +151,7 @@ class App:
                     found.append(child)
                 walk(child)
 
-        walk(self.root)
+        walk(within if within is not None else self.root)
         return found
 
     def find(self, identifier, timeout=20):

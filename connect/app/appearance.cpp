@@ -55,7 +55,8 @@ void applyColorScheme(ColorScheme scheme) {
   palette.setColor(QPalette::ButtonText, foreground);
   palette.setColor(QPalette::ToolTipBase, field);
   palette.setColor(QPalette::ToolTipText, foreground);
-  palette.setColor(QPalette::PlaceholderText, dark ? foreground.darker(150) : foreground.lighter(400));
+  // The secondary style: descriptions and placeholders.
+  palette.setColor(QPalette::PlaceholderText, dark ? rgb(0.62, 0.61, 0.60) : rgb(0.40, 0.40, 0.38));
   palette.setColor(QPalette::Highlight, foreground);
   palette.setColor(QPalette::HighlightedText, background);
   palette.setColor(QPalette::Link, foreground);

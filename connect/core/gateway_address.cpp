@@ -1,10 +1,14 @@
 #include "gateway_address.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
+
+#include <memory>
 
 #include "ip_address.h"
 #include "lan/natpmp.h"
+#include "router/igd.h"
 
 namespace tavlin::connect::GatewayAddress {
 namespace {
@@ -89,15 +93,59 @@ Reply queryExternalAddress(const Context& context, const std::string& interfaceN
   return {0, NATMappingError::unknown};
 }
 
+namespace {
+
+std::optional<address::IP> interfaceIPv4(const std::string& interfaceName) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owned(list, freeifaddrs);
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET || interfaceName != entry->ifa_name) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    return address::IP::v4(ntohl(in->sin_addr.s_addr));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uint32_t> upnpExternalAddress(const Context& context, const std::string& interfaceName,
+                                            const std::string& gateway, std::chrono::milliseconds limit) {
+  const auto lan = interfaceIPv4(interfaceName);
+  const auto router = address::IP::parse(gateway);
+  const unsigned index = if_nametoindex(interfaceName.c_str());
+  if (!lan || !router || index == 0) return std::nullopt;
+  auto [bounded, cancel] = withTimeout(context, limit);
+  const router::Home home{.lan = *lan, .gateway = *router, .nic = {static_cast<int>(index), interfaceName}};
+  auto client = router::discoverIGD(bounded, home);
+  std::optional<uint32_t> found;
+  if (client) {
+    if (auto text = (*client)->getExternalIPAddress(bounded)) {
+      if (const auto ip = address::IP::parse(*text); ip && ip->unmapped().is4()) found = htonl(ip->unmapped().v4Value());
+    }
+  }
+  cancel();
+  return found;
+}
+
 GatewayAddressResult inspect(const Context& context) {
   if (context.done()) return {Kind::unavailable, ""};
   const auto network = lan::readLocalNetwork();
   if (!network) return {Kind::noUsableInterface, ""};
   const auto chosen = selectInterface(network->primary, network->physical, network->routed, network->serviceOrder);
   if (!chosen || if_nametoindex(chosen->c_str()) == 0) return {Kind::noUsableInterface, ""};
-  const Reply reply = queryExternalAddress(context, *chosen, network->gateway.at(*chosen));
+  const std::string& gateway = network->gateway.at(*chosen);
+  const Reply reply = queryExternalAddress(context, *chosen, gateway);
   if (context.done()) return {Kind::unavailable, ""};
-  return classify(reply.addressNetworkOrder, reply.error);
+  const GatewayAddressResult answer = classify(reply.addressNetworkOrder, reply.error);
+  // A router that does not speak NAT-PMP (its port closed, or no answer) may speak UPnP IGD.
+  if (answer.kind == Kind::unsupported || reply.error == NATMappingError::timeout) {
+    if (const auto upnp = upnpExternalAddress(context, *chosen, gateway, kUPnPLimit)) {
+      return classify(*upnp, NATMappingError::none);
+    }
+    if (context.done()) return {Kind::unavailable, ""};
+  }
+  return answer;
 }
 
 }  // namespace tavlin::connect::GatewayAddress

@@ -58,8 +58,15 @@ struct Reply {
 Reply queryExternalAddress(const Context& context, const std::string& interfaceName, const std::string& gateway,
                            std::chrono::milliseconds limit = std::chrono::seconds(5), uint16_t port = 5351);
 
-// The whole lookup: choose the interface, ask its gateway, classify. Never fails; a cancelled
-// context gives `unavailable` promptly.
+// The router's WAN address by UPnP IGD (SSDP, its description, GetExternalIPAddress) on one
+// interface, in network byte order; none when it does not answer so within `limit`.
+inline constexpr std::chrono::milliseconds kUPnPLimit{5000};
+std::optional<uint32_t> upnpExternalAddress(const Context& context, const std::string& interfaceName,
+                                            const std::string& gateway, std::chrono::milliseconds limit);
+
+// The whole lookup: choose the interface, ask its gateway by NAT-PMP and, when the router does
+// not speak it, by UPnP IGD; classify. Never fails; a cancelled context gives `unavailable`
+// promptly.
 GatewayAddressResult inspect(const Context& context);
 
 }  // namespace GatewayAddress

@@ -7,6 +7,11 @@
 #include <QDBusVariant>
 #include <QFontDatabase>
 #include <QPalette>
+#include <optional>
+#include <string_view>
+
+// Generated into the build from the setup page's font.
+std::optional<std::string_view> embeddedTitleFont(std::string_view file);
 
 namespace tavlin::connect::app {
 namespace {
@@ -86,7 +91,9 @@ void followDesktopColorScheme() {
 }
 
 bool loadTitleFont() {
-  return QFontDatabase::addApplicationFont(":/fonts/InstrumentSerif-Regular.woff2") >= 0;
+  const auto font = embeddedTitleFont("InstrumentSerif-Regular.woff2");
+  if (!font) return false;
+  return QFontDatabase::addApplicationFontFromData(QByteArray(font->data(), static_cast<qsizetype>(font->size()))) >= 0;
 }
 
 }  // namespace tavlin::connect::app

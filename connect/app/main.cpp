@@ -81,7 +81,9 @@ int main(int argc, char** argv) {
   const bool loginStart = argc == 2 && std::strcmp(argv[1], AutostartEntry::kLoginStartFlag) == 0;
 
   addChromiumFlags();
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);  // QtWebEngine wants it before the app
+  // The setup page's engine needs it before the app exists (it crashes without); it costs every
+  // start a shared OpenGL context.
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   quitOnSignals(app);
   QApplication::setApplicationName("Tavlin Connect");

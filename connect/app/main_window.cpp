@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
@@ -29,7 +30,7 @@
 #include "background.h"
 #include "locale_store.h"
 #include "login_recovery.h"
-#include "setup_window.h"
+#include "setup_window_module.h"
 
 namespace tavlin::connect::app {
 namespace {
@@ -644,7 +645,14 @@ void MainWindow::retranslate() {
 }
 
 void MainWindow::openDirectSetup(bool editor) {
-  auto* sheet = new DirectSetupView(editor ? SetupDestination::editor : SetupDestination::connection, loginRecovery_, this);
+  QString error;
+  QDialog* sheet = createSetupWindow(editor, loginRecovery_, this, &error);
+  if (sheet == nullptr) {
+    qWarning("the setup window cannot be loaded: %s", qPrintable(error));
+    QMessageBox::warning(this, windowTitle(),
+                         tr2("Could not open direct connection setup.", "직접 연결 설정을 열 수 없습니다."));
+    return;
+  }
   sheet->setAttribute(Qt::WA_DeleteOnClose);
   sheet->setWindowModality(Qt::WindowModal);
   sheet->show();

@@ -273,3 +273,11 @@ void DirectSetupView::fail() {
 }
 
 }  // namespace tavlin::connect::app
+
+// The module's entry point (see setup_window_module.h).
+extern "C" Q_DECL_EXPORT QDialog* tavlinCreateSetupWindow(bool editor, tavlin::connect::app::LoginRecovery* recovery,
+                                                          QWidget* parent) {
+  using tavlin::connect::app::SetupDestination;
+  return new tavlin::connect::app::DirectSetupView(editor ? SetupDestination::editor : SetupDestination::connection,
+                                                   recovery, parent);
+}

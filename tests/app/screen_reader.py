@@ -15,6 +15,7 @@ import pyatspi  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "..", "fixtures")
 BIN = os.environ["TAVLIN_BIN"]
+SOFTWARE_GL = "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"
 APP = os.path.join(BIN, "tavlin-connect")
 HOST = os.path.join(BIN, "tavlin-direct-host")
 
@@ -103,6 +104,11 @@ class App:
         if os.getuid() == 0:
             environment["QTWEBENGINE_DISABLE_SANDBOX"] = "1"  # Chromium's sandbox refuses root
         environment.update(env or {})
+        if "ASAN_OPTIONS" in environment and os.path.exists(SOFTWARE_GL):
+            # Mesa unloads its driver when the app's OpenGL context goes at exit; what the driver
+            # still held then shows as a leak in an unknown module. Kept loaded, it is reachable.
+            environment["LD_PRELOAD"] = SOFTWARE_GL
+            environment["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
         self.log = tempfile.TemporaryFile()
         self.process = subprocess.Popen([APP], env=environment, stdout=self.log, stderr=self.log)
         self.root = wait_for(self._on_the_bus, "the app on the accessibility bus", 60)

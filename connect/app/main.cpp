@@ -1,5 +1,6 @@
 // Tavlin Connect: the window, or one of the command-line modes of the login recovery setting.
 #include <QApplication>
+#include <QIcon>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QStyleFactory>
@@ -87,7 +88,9 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   quitOnSignals(app);
   QApplication::setApplicationName("Tavlin Connect");
-  QApplication::setDesktopFileName("tavlin-connect");
+  // The installed desktop entry and icon go by the application's id.
+  QApplication::setDesktopFileName("io.tavlin.Connect");
+  QApplication::setWindowIcon(QIcon::fromTheme("io.tavlin.Connect"));
   QApplication::setStyle(QStyleFactory::create("Fusion"));
   installAccessibility();
   loadTitleFont();

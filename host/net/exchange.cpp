@@ -1,5 +1,7 @@
 #include "net/exchange.h"
 
+#include <utility>
+
 namespace tavlin::net {
 
 bool Exchange::head(int status, Headers headers) {
@@ -17,34 +19,59 @@ bool Exchange::head(int status, Headers headers) {
   return true;
 }
 
+Exchange::~Exchange() {
+  if (budget_ != nullptr && charged_ > 0) budget_->release(charged_);
+}
+
+bool Exchange::charge(size_t bytes, size_t& charged) {
+  charged = 0;
+  if (budget_ == nullptr || bytes == 0) return !gone_;
+  charged = budget_->acquire(bytes, [this] { return gone_.load(); });
+  return charged > 0;
+}
+
 bool Exchange::body(std::string_view bytes) {
   if (bytes.empty()) return !abandoned();
-  bool first = false;
   {
+    // Room for this connection's client first, then in the server's memory: a handler whose
+    // own client is slow holds nothing of the budget while it waits for it.
     std::unique_lock lock(mu_);
     room_.wait(lock, [&] { return gone_ || bytes_.size() < kMaxWaitingBytes; });
-    if (gone_) return false;
-    if (!headSent_ || ended_) return false;
+    if (gone_ || !headSent_ || ended_) return false;
+  }
+  size_t charged = 0;
+  if (!charge(bytes.size(), charged)) return false;
+  AnswerHold hold(budget_, charged);
+  bool first = false;
+  {
+    std::lock_guard lock(mu_);
+    if (gone_ || ended_) return false;
     // Only the first piece of a batch needs to wake the loop; it takes the rest with it.
     first = bytes_.empty();
     bytes_.append(bytes);
+    charged_ += hold.handOver();
   }
   if (first) wake_();
   return true;
 }
 
 void Exchange::complete(HttpResponse response) {
+  const bool hasBody = response.status >= 200 && response.status != 204 && response.status != 304;
+  size_t charged = 0;
+  if (hasBody && !charge(response.body.size(), charged)) return;
+  AnswerHold hold(budget_, charged);
   {
     std::lock_guard lock(mu_);
     if (gone_ || headSent_ || ended_) return;
     headSent_ = true;
     // The whole body is here, so its length frames it.
-    if (response.status >= 200 && response.status != 204 && response.status != 304) {
+    if (hasBody) {
       response.headers.set("Content-Length", std::to_string(response.body.size()));
     } else {
       response.body.clear();
     }
     bytes_ = std::move(response.body);
+    charged_ += hold.handOver();
     afterSend_ = std::move(response.afterSend);
     response.body.clear();
     head_ = std::move(response);
@@ -93,6 +120,7 @@ std::optional<Exchange::Piece> Exchange::take() {
   if (!bytes_.empty()) {
     piece.bytes = std::move(bytes_);
     bytes_.clear();
+    piece.hold = AnswerHold(budget_, std::exchange(charged_, 0));
     any = true;
     room_.notify_all();
   }
@@ -108,9 +136,13 @@ std::optional<Exchange::Piece> Exchange::take() {
 }
 
 void Exchange::abandon() {
-  std::lock_guard lock(mu_);
-  gone_ = true;
-  room_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    gone_ = true;
+    room_.notify_all();
+  }
+  // A handler waiting for the budget gives up too.
+  if (budget_ != nullptr) budget_->wake();
 }
 
 bool Exchange::abandoned() {

@@ -4,12 +4,14 @@
 // loop's side never blocks. Private to the server core.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "net/answer_budget.h"
 #include "net/http.h"
 
 namespace tavlin::net {
@@ -19,8 +21,11 @@ class Exchange final : public ResponseWriter {
   static constexpr size_t kMaxWaitingBytes = 256 * 1024;
 
   // `wake` tells the loop that something was handed over; it runs on the handler's thread and
-  // must only post to the loop.
-  explicit Exchange(std::function<void()> wake) : wake_(std::move(wake)) {}
+  // must only post to the loop. Body bytes are charged to `budget` (when given) from their
+  // hand-over until the loop is done with the piece that carries them.
+  explicit Exchange(std::function<void()> wake, AnswerBudget* budget = nullptr)
+      : wake_(std::move(wake)), budget_(budget) {}
+  ~Exchange();
 
   // The handler's side.
   bool head(int status, Headers headers) override;
@@ -38,6 +43,7 @@ class Exchange final : public ResponseWriter {
     bool end = false;  // the handler is done; nothing follows
     bool aborted = false;  // ...and what was sent is not the whole answer
     std::function<void()> afterSend;
+    AnswerHold hold;  // what `bytes` hold of the answer budget
   };
   std::optional<Piece> take();
   // The client is gone or the server closing: the handler's later calls fail at once.
@@ -45,16 +51,21 @@ class Exchange final : public ResponseWriter {
   bool abandoned();
 
  private:
+  // Charges `bytes` to the budget; false when the client went first (nothing is charged then).
+  bool charge(size_t bytes, size_t& charged);
+
   std::mutex mu_;
   std::condition_variable room_;
   std::function<void()> wake_;
+  AnswerBudget* const budget_;
+  size_t charged_ = 0;  // of the budget, for bytes_
   std::optional<HttpResponse> head_;
   bool headSent_ = false;
   std::string bytes_;
   bool ended_ = false;
   bool aborted_ = false;
   bool endTaken_ = false;
-  bool gone_ = false;
+  std::atomic<bool> gone_ = false;  // written under mu_; read without it by a budget wait
   std::function<void()> afterSend_;
 };
 

@@ -32,6 +32,7 @@ struct Http2Session::Stream {
   bool bodyless = false;   // ...without a body: nothing more goes out
   std::string pending;     // body bytes nghttp2 has not taken yet
   size_t pendingAt = 0;
+  AnswerHold pendingHold;  // what `pending` holds of the server's answer budget
   bool answerEnded = false;
   bool deferred = false;
   std::optional<uint64_t> declaredLength;
@@ -194,6 +195,7 @@ void Http2Session::pumpAnswers() {
     if (!s.bodyless) {
       s.pending = std::move(piece->bytes);
       s.pendingAt = 0;
+      s.pendingHold = std::move(piece->hold);
       s.moved = Clock::now();
       if (!s.pending.empty() && s.moved + options_.sendTimeout < nextLook_ && onDeadlineNearer) onDeadlineNearer();
     }
@@ -264,11 +266,13 @@ ssize_t Http2Session::readBody(nghttp2_session*, int32_t, uint8_t* buffer, size_
   if (s.declaredLength) n = static_cast<size_t>(std::min<uint64_t>(n, *s.declaredLength - std::min(s.sent, *s.declaredLength)));
   std::memcpy(buffer, s.pending.data() + s.pendingAt, n);
   s.pendingAt += n;
+  s.pendingHold.keepOnly(s.pending.size() - s.pendingAt);
   if (n > 0) s.moved = Clock::now();
   s.sent += n;
   if (s.pendingAt == s.pending.size() || (s.declaredLength && s.sent == *s.declaredLength)) {
     s.pending.clear();
     s.pendingAt = 0;
+    s.pendingHold.keepOnly(0);
     if (s.answerEnded) {
       // A body shorter than announced cannot end cleanly: the stream is reset instead.
       if (s.declaredLength && s.sent != *s.declaredLength) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;

@@ -473,11 +473,13 @@ ServerCore::ServerCore(HttpServerOptions o, StreamHandler h)
 
 RunningRequest ServerCore::start(HttpRequest request, std::shared_ptr<asio::steady_timer> signal, size_t bodyBytes) {
   if (!signal) signal = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
-  auto exchange = std::make_shared<Exchange>([this, weak = std::weak_ptr(signal)] {
-    asio::post(io, [weak] {
-      if (auto s = weak.lock()) s->cancel();
-    });
-  });
+  auto exchange = std::make_shared<Exchange>(
+      [this, weak = std::weak_ptr(signal)] {
+        asio::post(io, [weak] {
+          if (auto s = weak.lock()) s->cancel();
+        });
+      },
+      &answers);
   CancelableContext context = withCancel(lifetime.context);
   request.context = context.context;
   pool.post([this, exchange, bodyBytes, request = std::move(request)]() mutable {
@@ -575,6 +577,7 @@ void ServerCore::closeOnLoop() {
   }
   requests.close();
   bodies.close();
+  answers.close();
 }
 
 struct HttpServer::Impl : ServerCore {

@@ -39,6 +39,11 @@ struct HttpServerOptions {
   // announces a body until its handler returns. When they are all taken, a body is not read
   // until one is given back; an HTTP/2 stream's window stays closed meanwhile.
   size_t maxBufferedBodyBytes = size_t{64} << 20;
+  // Bytes of answers held in memory at once, over all connections: from a handler's hand-over
+  // until they are written to the client or, over HTTP/2, taken into a frame. When they are all
+  // taken, handlers wait to hand over more, as they wait for a slow client: clients that keep
+  // their windows shut hold no more than this between them (and each for the send limit).
+  size_t maxBufferedAnswerBytes = size_t{64} << 20;
   // Streams one HTTP/2 connection may run at once (its SETTINGS_MAX_CONCURRENT_STREAMS).
   uint32_t maxConcurrentStreams = 100;
   std::optional<TlsOptions> tls;

@@ -546,6 +546,72 @@ TEST(HttpServer, Http2AfterSendWaitsUntilTheAnswerIsOut) {
 }
 
 
+// Answers held in memory are bounded over all connections, at the real 64 MiB: HTTP/2 streams
+// whose windows stay shut keep their answers waiting; once they hold 64 MiB, the next handler
+// waits to hand its answer over (as for a slow client of its own), and goes on as soon as a
+// client that held some leaves.
+TEST(HttpServer, AnswersInMemoryAreBoundedOverAllConnections) {
+  namespace h2 = tavlin::testing::h2;
+  const HttpServerOptions options = tlsOptions();
+  ASSERT_EQ(options.maxBufferedAnswerBytes, size_t{64} << 20);
+  std::atomic<int> handedOver = 0;
+  Server server(options, [&](HttpRequest&, ResponseWriter& w) {
+    HttpResponse r;
+    r.body.assign(size_t{1} << 20, 'a');
+    w.complete(std::move(r));
+    ++handedOver;
+  });
+  const auto requests = [](int count) {
+    std::string out = std::string(h2::kPreface) + settingsFrame(0x4, 0);  // every stream's window shut
+    for (int i = 0; i < count; ++i) {
+      out += h2::frame(h2::HEADERS, h2::END_HEADERS | h2::END_STREAM, 1 + 2 * i,
+                       h2::headerBlock({{":method", "GET"}, {":scheme", "https"}, {":authority", "x"}, {":path", "/"}}));
+    }
+    return out;
+  };
+  const auto waitFor = [&](int count, std::chrono::milliseconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; handedOver < count && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return handedOver.load();
+  };
+  auto holder = std::make_unique<tavlin::testing::TlsClient>(server.port(), tavlin::testing::TlsClientOptions{.protocols = {"h2"}});
+  ASSERT_TRUE(holder->ok());
+  ASSERT_TRUE(holder->send(requests(64)));
+  ASSERT_EQ(waitFor(64, 10s), 64) << "64 answers of 1 MiB fit";
+  tavlin::testing::TlsClient later(server.port(), {.protocols = {"h2"}});
+  ASSERT_TRUE(later.ok());
+  ASSERT_TRUE(later.send(requests(4)));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(handedOver, 64) << "answers beyond the 64 MiB were taken into memory";
+  holder.reset();  // the client that held them all leaves
+  EXPECT_EQ(waitFor(68, 10s), 68) << "what the client that left held was not given back";
+}
+
+// What an answer holds of the budget goes back once its bytes are out, streamed or whole: more
+// than 64 MiB of answers, one after another, never wait for it.
+TEST(HttpServer, AnswersGiveTheirMemoryBackOnceWritten) {
+  Server server({}, [&](HttpRequest& r, ResponseWriter& w) {
+    const std::string piece(size_t{1} << 20, 'b');
+    if (r.target == "/whole") {
+      HttpResponse whole;
+      whole.body = piece;
+      return w.complete(std::move(whole));
+    }
+    Headers h;
+    h.set("Content-Length", std::to_string(2 * piece.size()));
+    if (w.head(200, h) && w.body(piece)) w.body(piece);
+  });
+  RawConnection c(server.port());
+  for (int i = 0; i < 48; ++i) {
+    const std::string target = i % 2 == 0 ? "/whole" : "/streamed";
+    ASSERT_TRUE(c.send(requestText("GET", target, {{"Host", "x"}})));
+    auto answer = c.read(5s);
+    ASSERT_TRUE(answer) << "answer " << i << " (" << target << ") did not come";
+    ASSERT_EQ(answer->body.size(), (target == "/whole" ? 1u : 2u) << 20);
+  }
+}
+
 // A client that hangs up over TLS sends close_notify before (or without) its FIN: the running
 // request ends at once, over HTTP/1.1, and a pipelined request is not taken for a hang-up.
 TEST(HttpServer, ATlsCloseNotifyEndsTheRunningRequest) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "net/answer_budget.h"
 #include "net/exchange.h"
 #include "net/http_server.h"
 #include "net/loop_quota.h"
@@ -72,6 +73,9 @@ struct ServerCore {
 
   HttpServerOptions options;
   StreamHandler handler;
+  // Bytes of answers in memory. Before the loop: the exchanges that the loop's connections still
+  // hold when it is destroyed give their bytes back to it.
+  AnswerBudget answers{options.maxBufferedAnswerBytes};
   asio::io_context io{1};
   std::optional<asio::ssl::context> tls;
   WorkerPool pool;

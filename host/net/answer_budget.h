@@ -1,0 +1,73 @@
+// Bytes of answers held in memory at once, over all connections of a server: from a handler's
+// hand-over until the bytes are written to the client (HTTP/1.1) or taken into a frame (HTTP/2).
+// A handler that finds too little waits, as it waits for a slow client of its own: clients that
+// keep their windows shut then hold at most this much between them, not memory without end.
+// Shared by the handlers' threads and the event loop. Private to the server core.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <utility>
+
+namespace tavlin::net {
+
+class AnswerBudget {
+ public:
+  explicit AnswerBudget(size_t capacity) : capacity_(capacity) {}
+  AnswerBudget(const AnswerBudget&) = delete;
+  AnswerBudget& operator=(const AnswerBudget&) = delete;
+
+  // Waits until `amount` (more than 0; at most the whole capacity is taken, so that no answer
+  // waits for ever) is free and takes it. Returns what it took: 0 when `stop` said so first or
+  // the budget closed.
+  size_t acquire(size_t amount, const std::function<bool()>& stop);
+  void release(size_t amount);
+  // A waiter's `stop` may have turned true: it looks again.
+  void wake();
+  // Wakes every waiter empty-handed; later acquires fail at once.
+  void close();
+
+  size_t capacity() const { return capacity_; }
+  size_t inUse();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable room_;
+  const size_t capacity_;
+  size_t inUse_ = 0;
+  bool closed_ = false;
+};
+
+// What one piece of an answer holds of the budget until it is out; gives it back when it goes.
+class AnswerHold {
+ public:
+  AnswerHold() = default;
+  AnswerHold(AnswerBudget* budget, size_t amount) : budget_(budget), amount_(amount) {}
+  AnswerHold(AnswerHold&& other) noexcept : budget_(other.budget_), amount_(std::exchange(other.amount_, 0)) {}
+  AnswerHold& operator=(AnswerHold&& other) noexcept {
+    if (this != &other) {
+      keepOnly(0);
+      budget_ = other.budget_;
+      amount_ = std::exchange(other.amount_, 0);
+    }
+    return *this;
+  }
+  ~AnswerHold() { keepOnly(0); }
+
+  size_t amount() const { return amount_; }
+  // Stops holding without giving back: the amount is now the caller's to release.
+  size_t handOver() { return std::exchange(amount_, 0); }
+  // Gives back all but `amount` (the bytes of the piece still waiting).
+  void keepOnly(size_t amount) {
+    if (budget_ != nullptr && amount_ > amount) budget_->release(amount_ - amount);
+    if (amount_ > amount) amount_ = amount;
+  }
+
+ private:
+  AnswerBudget* budget_ = nullptr;
+  size_t amount_ = 0;
+};
+
+}  // namespace tavlin::net

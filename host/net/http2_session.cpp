@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "net/answer_framing.h"
 
 namespace tavlin::net {
 namespace {

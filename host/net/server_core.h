@@ -98,13 +98,12 @@ struct ServerCore {
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> serveConnection(tcp::socket socket);
   void closeOnLoop();
-
 };
 
-bool bodyAllowed(int status);
-// Fields that describe one hop's connection: the core frames every answer itself, so a
-// handler's (or an upstream's) values never reach the client.
-bool hopByHop(std::string_view name);
+// HTTP/1.1 requests on one connection (a plain socket or TLS), one at a time.
+template <class Stream>
+asio::awaitable<void> serveHttp1(ServerCore& core, Connection& conn, Stream& stream, const std::string& peerAddress,
+                                 uint16_t peerPort);
 
 // HTTP/2 on a TLS connection whose handshake chose "h2".
 asio::awaitable<void> serveHttp2(ServerCore& core, Connection& conn, TlsStream& stream,

@@ -1,0 +1,134 @@
+// Writing an HTTP/1.1 answer as its handler hands it over, refusing a request, and ending a
+// connection's sending side; for a plain socket and for TLS alike. Private to the server core.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <type_traits>
+
+#include "net/answer_framing.h"
+#include "net/server_core.h"
+
+namespace tavlin::net {
+
+inline constexpr auto kTlsCloseLimit = std::chrono::milliseconds(1000);
+inline constexpr auto kLingerLimit = std::chrono::milliseconds(2000);
+inline constexpr size_t kLingerBytes = 8 << 20;
+
+// The raw socket under a stream.
+inline tcp::socket& lowest(tcp::socket& s) { return s; }
+inline tcp::socket& lowest(TlsStream& s) { return s.socket(); }
+
+template <class Stream>
+constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
+
+// Ends a connection's sending side: a TLS close_notify first (within a short limit), so that a
+// client can tell the end from a cut.
+template <class Stream>
+asio::awaitable<void> endSending(Connection& conn, Stream& stream) {
+  error_code ignored;
+  if constexpr (kIsTls<Stream>) {
+    conn.expireAfter(kTlsCloseLimit);
+    co_await stream.async_shutdown(tupled);
+    conn.noDeadline();
+  }
+  lowest(stream).shutdown(tcp::socket::shutdown_send, ignored);
+  // Closing with unread bytes (the rest of a body we refused) makes the kernel reset the
+  // connection, and a reset can destroy the answer before the client reads it. So what the
+  // client still sends is read and dropped, for a short while, until it closes its side.
+  conn.expireAfter(kLingerLimit);
+  std::array<char, 16384> sink;
+  for (size_t drained = 0; drained < kLingerBytes;) {
+    auto [ec, n] = co_await lowest(stream).async_read_some(asio::buffer(sink), tupled);
+    if (ec) break;
+    drained += n;
+  }
+  conn.noDeadline();
+}
+
+template <class Stream>
+asio::awaitable<void> refuse(Connection& conn, Stream& stream, int status) {
+  if (status == 0 || !conn.socket.is_open()) co_return;
+  const std::string answer = refusal(status);
+  co_await asio::async_write(stream, asio::buffer(answer), tupled);
+  co_await endSending(conn, stream);
+}
+
+// Writes the answer of `running` as the handler hands it over. True when the connection can
+// carry another request.
+template <class Stream>
+asio::awaitable<bool> writeAnswer(Connection& conn, Stream& stream, RunningRequest& running, unsigned version,
+                                  bool headRequest, bool keepAlive, std::chrono::milliseconds sendTimeout) {
+  Exchange& exchange = *running.exchange;
+  std::optional<Framing> framing;
+  bool keep = keepAlive;
+  for (;;) {
+    std::optional<Exchange::Piece> piece = exchange.take();
+    if (!piece) {
+      co_await running.signal->async_wait(tupled);
+      if (!conn.socket.is_open()) {
+        exchange.abandon();
+        co_return false;
+      }
+      continue;
+    }
+    if (piece->end && piece->aborted && (!framing || framing->kind != Framing::kNone)) {
+      // Whatever is on the wire stays unfinished: the client sees the connection cut.
+      std::string_view bytes;
+      if (framing && framing->kind == Framing::kChunked && !piece->bytes.empty()) {
+        std::string chunk;
+        chunkSize(chunk, piece->bytes.size());
+        chunk += piece->bytes;
+        chunk += "\r\n";
+        co_await asio::async_write(stream, asio::buffer(chunk), tupled);
+      } else if (framing && framing->kind != Framing::kChunked) {
+        bytes = piece->bytes;
+        if (framing->kind == Framing::kLength) bytes = bytes.substr(0, framing->remaining);
+        co_await asio::async_write(stream, asio::buffer(bytes), tupled);
+      }
+      error_code ignored;
+      conn.socket.shutdown(tcp::socket::shutdown_both, ignored);
+      conn.socket.close(ignored);
+      co_return false;
+    }
+    std::string framingBytes;  // the head and the chunk header, before the piece's bytes
+    if (piece->head) {
+      framing.emplace();
+      framingBytes = serializeHead(*piece->head, version, headRequest, keep, *framing);
+      if (framing->kind == Framing::kClose) keep = false;
+    }
+    std::string_view bytes = piece->bytes;
+    std::string_view trailer;
+    switch (framing->kind) {
+      case Framing::kNone:
+        bytes = {};
+        break;
+      case Framing::kLength:
+        if (bytes.size() > framing->remaining) {
+          bytes = bytes.substr(0, framing->remaining);
+          keep = false;  // the handler sent more than it announced
+        }
+        framing->remaining -= bytes.size();
+        if (piece->end && framing->remaining > 0) keep = false;  // the client sees the cut
+        break;
+      case Framing::kChunked:
+        if (!bytes.empty()) chunkSize(framingBytes, bytes.size());
+        trailer = bytes.empty() ? std::string_view() : std::string_view("\r\n");
+        if (piece->end) trailer = bytes.empty() ? std::string_view("0\r\n\r\n") : std::string_view("\r\n0\r\n\r\n");
+        break;
+      case Framing::kClose:
+        break;
+    }
+    const std::array<asio::const_buffer, 3> buffers{asio::buffer(framingBytes), asio::buffer(bytes), asio::buffer(trailer)};
+    if (const error_code ec = co_await writeMoving(conn, stream, buffers, sendTimeout)) {
+      exchange.abandon();
+      co_return false;
+    }
+    if (piece->end) {
+      if (piece->afterSend) piece->afterSend();
+      co_return keep;
+    }
+  }
+}
+
+}  // namespace tavlin::net

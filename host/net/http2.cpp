@@ -3,6 +3,7 @@
 // requests start as the request quota allows (meanwhile nothing more is read), and a deadline
 // watcher enforces the header, request and idle limits.
 #include <algorithm>
+#include <mutex>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "net/http2_session.h"
@@ -13,6 +14,46 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using Clock = asio::steady_timer::clock_type;
+
+// Cancels a loop's timer when a time on the server's clock has come. That clock fires on a
+// thread of its own, so the wake is posted to the loop, and only while its owner lives.
+class ClockWake {
+ public:
+  ClockWake(tavlin::Clock& clock, asio::io_context& io) : clock_(clock), gate_(std::make_shared<Gate>()) {
+    gate_->io = &io;
+  }
+  ~ClockWake() {
+    disarm();
+    std::lock_guard lock(gate_->mu);
+    gate_->io = nullptr;
+  }
+  ClockWake(const ClockWake&) = delete;
+  ClockWake& operator=(const ClockWake&) = delete;
+
+  void arm(tavlin::Clock::time_point when, const std::shared_ptr<asio::steady_timer>& timer) {
+    disarm();
+    if (when == tavlin::Clock::time_point::max()) return;
+    id_ = clock_.schedule(when, [gate = gate_, weak = std::weak_ptr(timer)] {
+      std::lock_guard lock(gate->mu);
+      if (gate->io == nullptr) return;
+      asio::post(*gate->io, [weak] {
+        if (auto t = weak.lock()) t->cancel();
+      });
+    });
+  }
+  void disarm() {
+    if (id_ != 0) clock_.cancel(std::exchange(id_, 0));
+  }
+
+ private:
+  struct Gate {
+    std::mutex mu;
+    asio::io_context* io = nullptr;
+  };
+  tavlin::Clock& clock_;
+  std::shared_ptr<Gate> gate_;
+  uint64_t id_ = 0;
+};
 
 constexpr size_t kReadChunk = 16384;
 constexpr size_t kWriteBatch = 65536;
@@ -29,9 +70,10 @@ class Http2Connection {
         peerPort_(peerPort),
         session_(core.options),
         signal_(std::make_shared<asio::steady_timer>(core.io, Clock::time_point::max())),
-        checker_(core.io),
+        checker_(std::make_shared<asio::steady_timer>(core.io, Clock::time_point::max())),
+        checkerWake_(*core.options.clock, core.io),
         charger_(core.io) {
-    session_.onDeadlineNearer = [this] { checker_.cancel(); };
+    session_.onDeadlineNearer = [this] { checker_->cancel(); };
     session_.releaseBody = [&core](size_t bytes) { core.bodies.release(bytes); };
   }
 
@@ -48,7 +90,7 @@ class Http2Connection {
     error_code ignored;
     conn_.socket.close(ignored);
     signal_->cancel();
-    checker_.cancel();
+    checker_->cancel();
     charger_.cancel();
     if (stopCharging_) stopCharging_();
   }
@@ -131,17 +173,20 @@ class Http2Connection {
     end();
   }
 
+  // The deadlines are kept on the server's clock; its timer wakes this loop.
   asio::awaitable<void> deadlineLoop() {
     while (!ended_) {
-      const auto next = session_.enforceDeadlines(Clock::now());
+      const auto next = session_.enforceDeadlines(core_.options.clock->now());
       if (!next) {
         end();
         break;
       }
       wake();
-      checker_.expires_at(*next);
-      co_await checker_.async_wait(tupled);
+      checker_->expires_at(Clock::time_point::max());
+      checkerWake_.arm(*next, checker_);
+      co_await checker_->async_wait(tupled);
     }
+    checkerWake_.disarm();
   }
 
   ServerCore& core_;
@@ -151,7 +196,8 @@ class Http2Connection {
   const uint16_t peerPort_;
   Http2Session session_;
   std::shared_ptr<asio::steady_timer> signal_;  // wakes the writer
-  asio::steady_timer checker_;
+  std::shared_ptr<asio::steady_timer> checker_;  // wakes the deadline loop
+  ClockWake checkerWake_;
   asio::steady_timer charger_;  // wakes the charge loop
   std::function<void()> stopCharging_;  // ends its wait for the quota
   bool readFailed_ = false;

@@ -42,7 +42,8 @@ struct Http2Session::Stream {
   Clock::time_point moved;          // when the answer's bytes last moved (or came)
 };
 
-Http2Session::Http2Session(const HttpServerOptions& options) : options_(options), lastActivity_(Clock::now()) {}
+Http2Session::Http2Session(const HttpServerOptions& options)
+    : options_(options), clock_(*options.clock), lastActivity_(clock_.now()) {}
 
 Http2Session::~Http2Session() {
   for (auto& [id, s] : streams_) letGo(*s);
@@ -197,7 +198,7 @@ void Http2Session::pumpAnswers() {
       s.pending = std::move(piece->bytes);
       s.pendingAt = 0;
       s.pendingHold = std::move(piece->hold);
-      s.moved = Clock::now();
+      s.moved = clock_.now();
       if (!s.pending.empty() && s.moved + options_.sendTimeout < nextLook_ && onDeadlineNearer) onDeadlineNearer();
     }
     if (piece->end && piece->aborted) {
@@ -254,7 +255,7 @@ void Http2Session::respond(Stream& s, const HttpResponse& head) {
 }
 
 ssize_t Http2Session::readBody(nghttp2_session*, int32_t, uint8_t* buffer, size_t length, uint32_t* flags,
-                               nghttp2_data_source* source, void*) {
+                               nghttp2_data_source* source, void* self) {
   Stream& s = *static_cast<Stream*>(source->ptr);
   const size_t available = s.pending.size() - s.pendingAt;
   // More than the announced length: the stream cannot carry it.
@@ -268,7 +269,7 @@ ssize_t Http2Session::readBody(nghttp2_session*, int32_t, uint8_t* buffer, size_
   std::memcpy(buffer, s.pending.data() + s.pendingAt, n);
   s.pendingAt += n;
   s.pendingHold.keepOnly(s.pending.size() - s.pendingAt);
-  if (n > 0) s.moved = Clock::now();
+  if (n > 0) s.moved = static_cast<Http2Session*>(self)->clock_.now();
   s.sent += n;
   if (s.pendingAt == s.pending.size() || (s.declaredLength && s.sent == *s.declaredLength)) {
     s.pending.clear();
@@ -293,7 +294,7 @@ int Http2Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, v
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto s = std::make_unique<Stream>();
   s->id = frame->hd.stream_id;
-  s->opened = Clock::now();
+  s->opened = c.clock_.now();
   c.streams_.emplace(s->id, std::move(s));
   c.anyRequest_ = true;
   if (c.onDeadlineNearer) c.onDeadlineNearer();
@@ -382,7 +383,7 @@ int Http2Session::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* se
     c.uncharged_ -= s.uncharged;
   }
   c.streams_.erase(it);
-  if (c.streams_.empty()) c.lastActivity_ = Clock::now();
+  if (c.streams_.empty()) c.lastActivity_ = c.clock_.now();
   if (c.onDeadlineNearer) c.onDeadlineNearer();  // the idle time starts now
   return 0;
 }

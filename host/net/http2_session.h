@@ -24,7 +24,7 @@ namespace tavlin::net {
 
 class Http2Session {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = tavlin::Clock;
 
   explicit Http2Session(const HttpServerOptions& options);
   ~Http2Session();  // stops the handlers of the streams still open
@@ -86,6 +86,7 @@ class Http2Session {
                           nghttp2_data_source* source, void*);
 
   const HttpServerOptions& options_;
+  const Clock& clock_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::unique_ptr<Stream>> streams_;
   std::deque<int32_t> ready_;

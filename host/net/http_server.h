@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "net/http.h"
 #include "net/tls.h"
@@ -46,6 +47,9 @@ struct HttpServerOptions {
   size_t maxBufferedAnswerBytes = size_t{64} << 20;
   // Streams one HTTP/2 connection may run at once (its SETTINGS_MAX_CONCURRENT_STREAMS).
   uint32_t maxConcurrentStreams = 100;
+  // The time HTTP/2's deadlines (header, request, idle and send limits) are kept on; tests
+  // move a ManualClock instead of waiting.
+  Clock* clock = &Clock::steady();
   std::optional<TlsOptions> tls;
 };
 

@@ -612,6 +612,65 @@ TEST(HttpServer, AnswersGiveTheirMemoryBackOnceWritten) {
   }
 }
 
+// HTTP/2's limits are kept on the server's clock, each at its real value: a connection without a
+// request is sent away after the 4 s header time, one idle after its requests after 30 s; a
+// stream whose head does not end is reset after 4 s, one whose body does not end after 10 s;
+// an answer whose window stays shut ends the connection after 60 s. Nothing happens a
+// millisecond before.
+TEST(HttpServer, Http2LimitsRunOnTheServersClock) {
+  namespace h2 = tavlin::testing::h2;
+  enum class Outcome { goAway, reset, closed };
+  const auto get = [](uint32_t stream, uint8_t flags, const std::string& path) {
+    return h2::frame(h2::HEADERS, flags, stream,
+                     h2::headerBlock({{":method", "GET"}, {":scheme", "https"}, {":authority", "x"}, {":path", path}}));
+  };
+  struct Case {
+    const char* name;
+    std::string frames;  // after the preface
+    std::chrono::milliseconds limit;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"no request", "", 4s, Outcome::goAway},
+      {"idle after a request", get(1, h2::END_HEADERS | h2::END_STREAM, "/small"), 30s, Outcome::goAway},
+      {"a head that does not end", get(1, h2::END_STREAM, "/small"), 4s, Outcome::reset},
+      {"a body that does not end", get(1, h2::END_HEADERS, "/small"), 10s, Outcome::reset},
+      {"an answer whose window stays shut", settingsFrame(0x4, 0) + get(1, h2::END_HEADERS | h2::END_STREAM, "/large"), 60s,
+       Outcome::closed},
+  };
+  for (const Case& c : cases) {
+    ManualClock clock;
+    HttpServerOptions options = tlsOptions();
+    options.clock = &clock;
+    Server server(options, [](const HttpRequest& r) { return textResponse(200, std::string(r.target == "/large" ? 100000 : 10, 'a')); });
+    tavlin::testing::TlsClient client(server.port(), {.protocols = {"h2"}});
+    ASSERT_TRUE(client.ok()) << c.name;
+    // A client's preface ends with its SETTINGS (here empty unless the case has its own).
+    const std::string settings = c.frames.starts_with(settingsFrame(0x4, 0)) ? "" : h2::frame(h2::SETTINGS, 0, 0, "");
+    ASSERT_TRUE(client.send(std::string(h2::kPreface) + settings + c.frames)) << c.name;
+    std::string received;
+    const auto seen = [&](std::chrono::milliseconds within) {
+      for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;) {
+        const auto from = std::chrono::steady_clock::now();
+        received += client.readSome(size_t{1} << 30, 100ms);
+        for (const auto& f : h2::frames(received)) {
+          if ((c.outcome == Outcome::goAway && f.type == h2::GOAWAY) || (c.outcome == Outcome::reset && f.type == h2::RST_STREAM)) {
+            return true;
+          }
+        }
+        // readSome comes back before its time only when the connection has closed.
+        if (std::chrono::steady_clock::now() - from < 90ms) return c.outcome == Outcome::closed;
+      }
+      return false;
+    };
+    EXPECT_FALSE(seen(300ms)) << c.name << ": before any time passed";
+    clock.advance(c.limit - 1ms);
+    EXPECT_FALSE(seen(300ms)) << c.name << ": a millisecond early";
+    clock.advance(1ms);
+    EXPECT_TRUE(seen(3s)) << c.name << ": not at its limit";
+  }
+}
+
 // A client that hangs up over TLS sends close_notify before (or without) its FIN: the running
 // request ends at once, over HTTP/1.1, and a pipelined request is not taken for a hang-up.
 TEST(HttpServer, ATlsCloseNotifyEndsTheRunningRequest) {

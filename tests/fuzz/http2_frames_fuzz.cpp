@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     out.clear();
     if (!session.send(out, 1 << 20)) break;
-    session.enforceDeadlines(Http2Session::Clock::now());
+    session.enforceDeadlines(options.clock->now());
   }
   }
   check(held == 0);

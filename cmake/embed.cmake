@@ -21,4 +21,6 @@ function(tavlin_embed)
     COMMENT "Embedding ${EMB_FUNCTION}"
     VERBATIM)
   target_sources(${EMB_TARGET} PRIVATE ${out})
+  # Every generated table names its arrays alike; each keeps a translation unit of its own.
+  set_source_files_properties(${out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

@@ -9,6 +9,7 @@
 
 #include <ctime>
 
+#include "acme/bio.h"
 #include "base/random.h"
 
 namespace tavlin::acme {
@@ -28,9 +29,6 @@ struct ReqFree {
 };
 struct ExtStackFree {
   void operator()(STACK_OF(X509_EXTENSION) * s) const { sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
 };
 
 // The subjectAltName for `id`, as OpenSSL's configuration syntax writes it.

@@ -6,14 +6,12 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "acme/bio.h"
 #include "base/random.h"
 
 namespace tavlin::acme {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
 struct BnFree {
   void operator()(BIGNUM* b) const { BN_free(b); }
 };

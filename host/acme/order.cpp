@@ -11,11 +11,6 @@ namespace {
 constexpr std::chrono::milliseconds kFirstPoll{200};
 constexpr std::chrono::milliseconds kLongestPoll{10000};
 
-std::string member(const Json& j, const char* key) {
-  const auto it = j.is_object() ? j.find(key) : j.end();
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // Waits as the CA asked (Retry-After, within reason), else by the backoff, before polling
 // again; `polls` counts the polls so far.
 bool pause(const Context& context, const Response& answer, Clock& clock, int polls) {
@@ -36,7 +31,7 @@ Error authorizationFailed(const std::string& url, const Json& authorization) {
     }
   }
   if (problem.type.empty()) problem.type = std::string(kErrorPrefix) + "unauthorized";
-  if (problem.detail.empty()) problem.detail = "authorization " + member(authorization, "status");
+  if (problem.detail.empty()) problem.detail = "authorization " + memberString(authorization, "status").value_or("");
   problem.url = url;
   problem.resource = authorization;
   return makeError<Problem>(std::move(problem));
@@ -46,12 +41,12 @@ Error authorize(const Context& context, Client& client, const std::string& url, 
                 ChallengeResponder& responder, const ObtainOptions& options) {
   auto authorization = client.post(context, url, std::nullopt);
   if (!authorization) return authorization.error();
-  if (member(authorization->json, "status") == "valid") return {};
+  if (memberString(authorization->json, "status").value_or("") == "valid") return {};
   std::string challengeURL, token;
   for (const Json& challenge : authorization->json.value("challenges", Json::array())) {
-    if (member(challenge, "type") == "tls-alpn-01") {
-      challengeURL = member(challenge, "url");
-      token = member(challenge, "token");
+    if (memberString(challenge, "type").value_or("") == "tls-alpn-01") {
+      challengeURL = memberString(challenge, "url").value_or("");
+      token = memberString(challenge, "token").value_or("");
     }
   }
   if (challengeURL.empty() || token.empty() || !base64UrlDecode(token)) {
@@ -69,7 +64,7 @@ Error authorize(const Context& context, Client& client, const std::string& url, 
   for (int polls = 0;; ++polls) {
     auto state = client.post(context, url, std::nullopt);
     if (!state) return state.error();
-    const std::string status = member(state->json, "status");
+    const std::string status = memberString(state->json, "status").value_or("");
     if (status == "valid") return {};
     if (status != "pending" && status != "processing") return authorizationFailed(url, state->json);
     if (options.clock->now() >= limit) return newError("acme: the CA did not validate " + id.value + " in time");
@@ -88,7 +83,7 @@ Result<Obtained> obtainCertificate(const Context& context, Client& client, const
   auto order = client.post(context, client.endpoint("newOrder"), request);
   if (!order) return fail(order.error());
   const std::string orderURL = order->location();
-  const std::string finalize = member(order->json, "finalize");
+  const std::string finalize = memberString(order->json, "finalize").value_or("");
   if (orderURL.empty() || finalize.empty()) return fail(newError("acme: the CA's order is incomplete"));
   for (const Json& url : order->json.value("authorizations", Json::array())) {
     if (!url.is_string()) return fail(newError("acme: the CA's order is incomplete"));
@@ -104,8 +99,8 @@ Result<Obtained> obtainCertificate(const Context& context, Client& client, const
   auto state = client.post(context, finalize, finalization);
   if (!state) return fail(state.error());
   const auto limit = options.clock->now() + options.pollLimit;
-  for (int polls = 0; member(state->json, "status") != "valid"; ++polls) {
-    const std::string status = member(state->json, "status");
+  for (int polls = 0; memberString(state->json, "status").value_or("") != "valid"; ++polls) {
+    const std::string status = memberString(state->json, "status").value_or("");
     if (status != "processing" && status != "pending" && status != "ready") {
       auto problem = problemFromJson(state->json.value("error", Json()));
       if (problem) return fail(makeError<Problem>(std::move(*problem)));
@@ -116,7 +111,7 @@ Result<Obtained> obtainCertificate(const Context& context, Client& client, const
     state = client.post(context, orderURL, std::nullopt);
     if (!state) return fail(state.error());
   }
-  const std::string certificateURL = member(state->json, "certificate");
+  const std::string certificateURL = memberString(state->json, "certificate").value_or("");
   if (certificateURL.empty()) return fail(newError("acme: the CA's order names no certificate"));
   auto chain = client.post(context, certificateURL, std::nullopt, "application/pem-certificate-chain");
   if (!chain) return fail(chain.error());

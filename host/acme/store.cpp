@@ -21,11 +21,6 @@ bool absent(const std::string& path) {
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-std::string member(const Json& j, const char* key) {
-  const auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 Result<UniqueFd> CertificateStore::lockForWriting() {
@@ -57,9 +52,9 @@ Result<StoredAccount> CertificateStore::account(const std::string& directoryURL)
     if (!text) return fail(text.error());
     auto parsed = parseJson(*text);
     if (!parsed || !parsed->is_object()) return fail(newError("acme: the stored account is unreadable"));
-    auto key = EcKey::fromPem(member(*parsed, "key"));
+    auto key = EcKey::fromPem(memberString(*parsed, "key").value_or(""));
     if (!key) return fail(wrapf("acme: the stored account is unreadable: %w", key.error()));
-    return StoredAccount{std::move(*key), member(*parsed, "url")};
+    return StoredAccount{std::move(*key), memberString(*parsed, "url").value_or("")};
   }
   auto key = EcKey::generate();
   if (!key) return fail(key.error());
@@ -89,9 +84,9 @@ Result<std::optional<StoredCertificate>> CertificateStore::load(const Identifier
   // A file that does not hold an agreeing pair is as good as none: a new one is obtained.
   auto parsed = parseJson(*text);
   if (!parsed || !parsed->is_object()) return std::optional<StoredCertificate>();
-  auto key = EcKey::fromPem(member(*parsed, "key"));
+  auto key = EcKey::fromPem(memberString(*parsed, "key").value_or(""));
   if (!key) return std::optional<StoredCertificate>();
-  auto checked = checkChain(member(*parsed, "chain"), id, *key);
+  auto checked = checkChain(memberString(*parsed, "chain").value_or(""), id, *key);
   if (!checked) return std::optional<StoredCertificate>();
   return std::optional<StoredCertificate>(StoredCertificate{std::move(*checked), std::move(*key)});
 }

@@ -115,6 +115,7 @@ class Host {
     options.idleTimeout = std::chrono::seconds(30);
     options.maxHeaderBytes = 16384;
     options.maxBodyBytes = 65536;
+    options.answersOnLoop = [handler = handler_](const net::HttpRequest& r) { return handler->answersOnLoop(r); };
     server_ = std::make_unique<net::HttpServer>(options, [handler = handler_](const net::HttpRequest& r) {
       return handler->serve(r);
     });

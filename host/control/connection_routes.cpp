@@ -96,7 +96,7 @@ net::HttpResponse addressQR(const Call& call, const Json&) {
 const Body kEmpty{kSmallBody, {}};
 
 const Route kRoutes[] = {
-    {"GET", "/api/status", Needs::nothing, std::nullopt, status},
+    {"GET", "/api/status", Needs::nothing, std::nullopt, status, Runs::onLoop},
     {"POST", "/api/start", Needs::nothing,
      Body{kSmallBody, {{"host", Json::value_t::string}, {"acceptTerms", Json::value_t::boolean}}}, start},
     {"POST", "/api/stop", Needs::nothing, kEmpty, stop},
@@ -104,7 +104,7 @@ const Route kRoutes[] = {
     {"POST", "/api/quit", Needs::quitting, kEmpty, quit},
     {"POST", "/api/login", Needs::login,
      Body{kSmallBody, {{"enabled", Json::value_t::boolean}, {"restore", Json::value_t::boolean}}}, login},
-    {"GET", "/api/qr", Needs::nothing, std::nullopt, addressQR},
+    {"GET", "/api/qr", Needs::nothing, std::nullopt, addressQR, Runs::onLoop},
 };
 
 }  // namespace

@@ -218,6 +218,15 @@ net::HttpResponse Handler::serve(const net::HttpRequest& request) const {
   return response;
 }
 
+bool Handler::answersOnLoop(const net::HttpRequest& request) const {
+  const auto path = percentDecode(request.target);
+  if (!path || !path->starts_with("/api/")) return true;
+  for (const Route* r : routesFor(*path)) {
+    if (r->method == request.method) return r->runs == Runs::onLoop;
+  }
+  return true;  // not found, or a method the path does not take
+}
+
 net::HttpResponse Handler::admitted(const Call& call, const std::string& path) const {
   if (!path.starts_with("/api/")) return serveStatic(call, path);
 

@@ -23,6 +23,9 @@ class Handler {
                                       MessageCatalog catalog);
 
   net::HttpResponse serve(const net::HttpRequest& request) const;
+  // Whether serving `request` never blocks, so that the server may answer it on its event loop:
+  // the page's files, every refusal, and the routes that run on the loop.
+  bool answersOnLoop(const net::HttpRequest& request) const;
 
  private:
   Handler(Backend& backend, std::string address, std::string token, MessageCatalog catalog);

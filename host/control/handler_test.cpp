@@ -245,6 +245,27 @@ TEST_F(ControlApi, UndeclaredCapabilityIsAbsentEvenWhenImplemented) {
 }
 
 // Where a path has routes for several methods, a wrong one is told all of them.
+// What answers from memory is served on the server's loop; what may wait (on the pipeline, a
+// child, the disk or the user) keeps a worker of its own.
+TEST_F(ControlApi, OnlyWhatNeverBlocksIsAnsweredOnTheLoop) {
+  struct Case {
+    const char* method;
+    const char* target;
+    bool onLoop;
+  };
+  const auto handler = handlerFor(backend_);
+  for (const Case c : {Case{"GET", "/", true}, Case{"GET", "/app.js", true}, Case{"GET", "/api/status", true},
+                       Case{"GET", "/api/qr", true}, Case{"GET", "/api/nothing-here", true},
+                       Case{"DELETE", "/api/status", true}, Case{"POST", "/api/start", false},
+                       Case{"POST", "/api/stop", false}, Case{"POST", "/api/quit", false},
+                       Case{"POST", "/api/login", false}, Case{"GET", "/api/library", false},
+                       Case{"POST", "/api/library/pick", false}, Case{"POST", "/api/library/select", false},
+                       Case{"GET", "/api/library-editor", false}, Case{"POST", "/api/library-editor/pair", false},
+                       Case{"GET", "/api%2Fstop", true}}) {
+    EXPECT_EQ(handler->answersOnLoop(pageRequest(c.method, c.target)), c.onLoop) << c.method << " " << c.target;
+  }
+}
+
 TEST_F(ControlApi, WrongMethodNamesEveryAcceptedOne) {
   const auto r = serve(pageRequest("DELETE", "/api/library-editor"));
   EXPECT_EQ(r.status, 405);

@@ -45,12 +45,18 @@ struct Body {
 inline constexpr size_t kSmallBody = 1024;
 inline constexpr size_t kLargeBody = 16384;
 
+// Where a route's operation runs: on a worker thread of its own (it may wait on a child, the
+// disk, the router or the user), or on the connection's event loop, for an operation that
+// answers from memory under at most a short lock and so never delays another request.
+enum class Runs { onWorker, onLoop };
+
 struct Route {
   std::string_view method;
   std::string_view path;
   Needs needs = Needs::nothing;
   std::optional<Body> body;  // none: the request's body is not read
   net::HttpResponse (*operate)(const Call& call, const Json& body);
+  Runs runs = Runs::onWorker;
 };
 
 // The routes by concern: the connection and its QR code, the music library, the editor.

@@ -13,6 +13,11 @@ size_t AnswerBudget::acquire(size_t amount, const std::function<bool()>& stop) {
   return amount;
 }
 
+void AnswerBudget::take(size_t amount) {
+  std::lock_guard lock(mu_);
+  inUse_ += amount;
+}
+
 void AnswerBudget::release(size_t amount) {
   {
     std::lock_guard lock(mu_);

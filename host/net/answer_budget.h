@@ -23,6 +23,9 @@ class AnswerBudget {
   // waits for ever) is free and takes it. Returns what it took: 0 when `stop` said so first or
   // the budget closed.
   size_t acquire(size_t amount, const std::function<bool()>& stop);
+  // Takes `amount` at once, even beyond the capacity: for answers made on the event loop, which
+  // must not wait for the loop itself to give bytes back. They are small and whole.
+  void take(size_t amount);
   void release(size_t amount);
   // A waiter's `stop` may have turned true: it looks again.
   void wake();

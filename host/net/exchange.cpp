@@ -26,6 +26,11 @@ Exchange::~Exchange() {
 bool Exchange::charge(size_t bytes, size_t& charged) {
   charged = 0;
   if (budget_ == nullptr || bytes == 0) return !gone_;
+  if (onLoop_) {
+    budget_->take(bytes);
+    charged = bytes;
+    return !gone_;
+  }
   charged = budget_->acquire(bytes, [this] { return gone_.load(); });
   return charged > 0;
 }
@@ -36,7 +41,7 @@ bool Exchange::body(std::string_view bytes) {
     // Room for this connection's client first, then in the server's memory: a handler whose
     // own client is slow holds nothing of the budget while it waits for it.
     std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return gone_ || bytes_.size() < kMaxWaitingBytes; });
+    room_.wait(lock, [&] { return onLoop_ || gone_ || bytes_.size() < kMaxWaitingBytes; });
     if (gone_ || !headSent_ || ended_) return false;
   }
   size_t charged = 0;

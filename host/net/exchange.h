@@ -23,8 +23,10 @@ class Exchange final : public ResponseWriter {
   // `wake` tells the loop that something was handed over; it runs on the handler's thread and
   // must only post to the loop. Body bytes are charged to `budget` (when given) from their
   // hand-over until the loop is done with the piece that carries them.
-  explicit Exchange(std::function<void()> wake, AnswerBudget* budget = nullptr)
-      : wake_(std::move(wake)), budget_(budget) {}
+  // An exchange `onLoop` belongs to a handler that runs on the event loop itself: it never
+  // waits (neither for room nor for the budget), since only the loop could make room.
+  explicit Exchange(std::function<void()> wake, AnswerBudget* budget = nullptr, bool onLoop = false)
+      : wake_(std::move(wake)), budget_(budget), onLoop_(onLoop) {}
   ~Exchange();
 
   // The handler's side.
@@ -58,6 +60,7 @@ class Exchange final : public ResponseWriter {
   std::condition_variable room_;
   std::function<void()> wake_;
   AnswerBudget* const budget_;
+  const bool onLoop_;
   size_t charged_ = 0;  // of the budget, for bytes_
   std::optional<HttpResponse> head_;
   bool headSent_ = false;

@@ -71,27 +71,38 @@ ServerCore::ServerCore(HttpServerOptions o, StreamHandler h)
 
 RunningRequest ServerCore::start(HttpRequest request, std::shared_ptr<asio::steady_timer> signal, size_t bodyBytes) {
   if (!signal) signal = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+  const bool onLoop = options.answersOnLoop && options.answersOnLoop(request);
   auto exchange = std::make_shared<Exchange>(
       [this, weak = std::weak_ptr(signal)] {
         asio::post(io, [weak] {
           if (auto s = weak.lock()) s->cancel();
         });
       },
-      &answers);
+      &answers, onLoop);
   CancelableContext context = withCancel(lifetime.context);
   request.context = context.context;
-  pool.post([this, exchange, bodyBytes, request = std::move(request)]() mutable {
+  auto run = [this, exchange, bodyBytes, request = std::move(request)]() mutable {
     try {
       handler(request, *exchange);
     } catch (...) {
       // As for a handler that returns without answering: finish() gives the 500.
     }
     exchange->finish();
-    asio::post(io, [this, bodyBytes] {
-      requests.release(1);
-      bodies.release(bodyBytes);
+  };
+  if (onLoop) {
+    // Its answer is all there when the connection first looks, which it does next.
+    run();
+    requests.release(1);
+    bodies.release(bodyBytes);
+  } else {
+    pool.post([this, run = std::move(run), bodyBytes]() mutable {
+      run();
+      asio::post(io, [this, bodyBytes] {
+        requests.release(1);
+        bodies.release(bodyBytes);
+      });
     });
-  });
+  }
   return {.exchange = std::move(exchange), .signal = std::move(signal), .context = std::move(context)};
 }
 

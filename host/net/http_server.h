@@ -47,6 +47,10 @@ struct HttpServerOptions {
   size_t maxBufferedAnswerBytes = size_t{64} << 20;
   // Streams one HTTP/2 connection may run at once (its SETTINGS_MAX_CONCURRENT_STREAMS).
   uint32_t maxConcurrentStreams = 100;
+  // Requests whose handler never blocks (it answers from memory, taking at most a short lock):
+  // they are answered on the connection's event loop, without the hand-over to a worker thread
+  // and back. Such a handler answers whole or streams what it already holds; it must not wait.
+  std::function<bool(const HttpRequest&)> answersOnLoop;
   // The time HTTP/2's deadlines (header, request, idle and send limits) are kept on; tests
   // move a ManualClock instead of waiting.
   Clock* clock = &Clock::steady();

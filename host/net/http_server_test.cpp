@@ -40,6 +40,7 @@ class Server {
     return result_;
   }
   int port() const { return port_; }
+  std::thread::id loopThread() const { return thread_.get_id(); }  // serve() runs the loop there
 
  private:
   HttpServer server_;
@@ -669,6 +670,39 @@ TEST(HttpServer, Http2LimitsRunOnTheServersClock) {
     clock.advance(1ms);
     EXPECT_TRUE(seen(3s)) << c.name << ": not at its limit";
   }
+}
+
+// Requests the server is told never block are answered on the connection's loop, with no
+// hand-over to a worker thread; the others still run on a worker of their own. One answered on
+// the loop may stream more than a handler may otherwise leave waiting (a quarter megabyte):
+// it never waits for the loop that runs it.
+TEST(HttpServer, HandlersThatNeverBlockRunOnTheLoop) {
+  HttpServerOptions options;
+  options.answersOnLoop = [](const HttpRequest& r) { return r.target.starts_with("/quick"); };
+  std::mutex mu;
+  std::map<std::string, std::thread::id> ranOn;
+  Server server(options, [&](HttpRequest& r, ResponseWriter& w) {
+    {
+      std::lock_guard lock(mu);
+      ranOn[r.target] = std::this_thread::get_id();
+    }
+    if (r.target != "/quick/large") return w.complete(textResponse(200, r.target));
+    Headers h;
+    h.set("Content-Length", std::to_string(5 * 100000));
+    w.head(200, h);
+    for (int i = 0; i < 5; ++i) w.body(std::string(100000, static_cast<char>('a' + i)));
+  });
+  RawConnection c(server.port());
+  for (const std::string target : {"/quick", "/pooled", "/quick/large"}) {
+    ASSERT_TRUE(c.send(requestText("GET", target, {{"Host", "x"}})));
+    auto answer = c.read(5s);
+    ASSERT_TRUE(answer) << target;
+    EXPECT_EQ(answer->body.size(), target == "/quick/large" ? 500000u : target.size() + 1) << target;
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ranOn["/quick"], server.loopThread());
+  EXPECT_EQ(ranOn["/quick/large"], server.loopThread());
+  EXPECT_NE(ranOn["/pooled"], server.loopThread());
 }
 
 // A client that hangs up over TLS sends close_notify before (or without) its FIN: the running

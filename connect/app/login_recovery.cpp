@@ -148,10 +148,11 @@ Error run(const Context& context, const Authorized& authorized, const Open& open
 
 }  // namespace LoginRestoreRetry
 
-LoginRecovery::LoginRecovery(QString hostProgram, QString appProgram, QObject* parent)
+LoginRecovery::LoginRecovery(QString hostProgram, QString appProgram, QObject* parent, Clock& clock)
     : QObject(parent),
       hostProgram_(std::move(hostProgram)),
       appProgram_(std::move(appProgram)),
+      clock_(clock),
       status_(AutostartEntry::status()) {
   writePool_.setMaxThreadCount(1);
 }
@@ -265,7 +266,7 @@ void LoginRecovery::appDidLaunch() {
     return shared->alive && shared->generation == generation && AutostartEntry::status() == LoginItemStatus::enabled &&
            consentRecord() == record;
   };
-  auto work = [context, authorized, shared = shared_, host = hostProgram_.toStdString()]() -> Error {
+  auto work = [context, authorized, shared = shared_, host = hostProgram_.toStdString(), &clock = clock_]() -> Error {
     auto open = [&] { return shared->opener->open(host); };
     auto restore = [&](const DirectHostSession& session) -> Error {
       std::lock_guard lock(shared->writes);
@@ -274,7 +275,7 @@ void LoginRecovery::appDidLaunch() {
       return session.configureLogin(context, enabled, enabled);
     };
     auto wait = [&](std::chrono::nanoseconds delay) -> Error {
-      if (context.sleepFor(std::chrono::duration_cast<Clock::duration>(delay))) return context.err();
+      if (context.sleepFor(std::chrono::duration_cast<Clock::duration>(delay), clock)) return context.err();
       return Error();
     };
     return LoginRestoreRetry::run(context, authorized, open, restore, wait);

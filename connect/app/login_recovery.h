@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "direct_host_session.h"
 
@@ -66,7 +67,8 @@ class LoginRecovery final : public QObject {
 
  public:
   // `hostProgram` is tavlin-direct-host; `appProgram` is what the autostart entry starts.
-  LoginRecovery(QString hostProgram, QString appProgram, QObject* parent = nullptr);
+  // A login attempt waits between its starts on `clock`.
+  LoginRecovery(QString hostProgram, QString appProgram, QObject* parent = nullptr, Clock& clock = Clock::steady());
   ~LoginRecovery() override;
 
   LoginItemStatus status() const { return status_; }
@@ -108,6 +110,7 @@ class LoginRecovery final : public QObject {
 
   const QString hostProgram_;
   const QString appProgram_;
+  Clock& clock_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   // One thread: the writes leave in the order in which they were decided.
   QThreadPool writePool_;

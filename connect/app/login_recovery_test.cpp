@@ -244,11 +244,21 @@ class LoginRecoveryTest : public QObject {
     StandInHost host("exit");
     QVERIFY(AutostartEntry::install("/usr/bin/tavlin-connect"));
     writeFile(recordPath(), "{\"version\":1}");
-    LoginRecovery recovery(host.program(), "/usr/bin/tavlin-connect");
+    ManualClock clock;
+    LoginRecovery recovery(host.program(), "/usr/bin/tavlin-connect", nullptr, clock);
     QSignalSpy ended(&recovery, &LoginRecovery::loginAttemptEnded);
     recovery.appDidLaunch();
     // Three starts, 2 s and 8 s apart.
-    QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(host.starts().size(), 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(clock.scheduled() == 1, 10000);
+    clock.advance(std::chrono::milliseconds(1999));
+    QTest::qWait(200);
+    QCOMPARE(host.starts().size(), 1);
+    clock.advance(std::chrono::milliseconds(1));
+    QTRY_COMPARE_WITH_TIMEOUT(host.starts().size(), 2, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(clock.scheduled() == 1, 10000);
+    clock.advance(std::chrono::seconds(8));
+    QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, 10000);
     QCOMPARE(ended.at(0).at(0).toBool(), true);
     QCOMPARE(host.starts().size(), 3);
     QCOMPARE(recovery.message().value_or(""),
@@ -259,7 +269,9 @@ class LoginRecoveryTest : public QObject {
     StandInHost host("exit");
     QVERIFY(AutostartEntry::install("/usr/bin/tavlin-connect"));
     writeFile(recordPath(), "{\"version\":1}");
-    LoginRecovery recovery(host.program(), "/usr/bin/tavlin-connect");
+    // The attempt's 2 s wait lasts until the test moves this clock, however slow the machine.
+    ManualClock clock;
+    LoginRecovery recovery(host.program(), "/usr/bin/tavlin-connect", nullptr, clock);
     QSignalSpy ended(&recovery, &LoginRecovery::loginAttemptEnded);
     recovery.appDidLaunch();
     QTRY_COMPARE_WITH_TIMEOUT(host.starts().size(), 1, 10000);
@@ -268,7 +280,8 @@ class LoginRecoveryTest : public QObject {
     QCOMPARE(ended.at(0).at(0).toBool(), false);
     QTRY_VERIFY_WITH_TIMEOUT(!recovery.changing(), 20000);
     // One start by the attempt, one by the switch to tell the host; none by a second attempt.
-    QTest::qWait(2500);
+    clock.advance(std::chrono::seconds(3));
+    QTest::qWait(500);
     QCOMPARE(host.starts().size(), 2);
     QVERIFY(recovery.message() != "Could not start the setup helper after login. Reopen the connection setup.");
   }
@@ -277,11 +290,14 @@ class LoginRecoveryTest : public QObject {
     StandInHost host("exit");
     QVERIFY(AutostartEntry::install("/usr/bin/tavlin-connect"));
     writeFile(recordPath(), "{\"version\":1}");
-    LoginRecovery recovery(host.program(), "/usr/bin/tavlin-connect");
+    ManualClock clock;
+    LoginRecovery recovery(host.program(), "/usr/bin/tavlin-connect", nullptr, clock);
     QSignalSpy ended(&recovery, &LoginRecovery::loginAttemptEnded);
     recovery.appDidLaunch();
     QTRY_COMPARE_WITH_TIMEOUT(host.starts().size(), 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(clock.scheduled() == 1, 10000);
     writeFile(recordPath(), "{\"version\":2}");
+    clock.advance(std::chrono::seconds(2));  // the wait ends; the attempt finds the record replaced
     QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, 10000);
     QCOMPARE(ended.at(0).at(0).toBool(), false);
     QCOMPARE(host.starts().size(), 1);

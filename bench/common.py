@@ -30,6 +30,20 @@ class Host:
                     return int(line.split()[1])
         return 0
 
+    def context_switches(self):
+        """Voluntary and involuntary context switches of all the host's threads so far."""
+        total = 0
+        task_dir = "/proc/%d/task" % self.proc.pid
+        for task in os.listdir(task_dir):
+            try:
+                with open("%s/%s/status" % (task_dir, task)) as f:
+                    for line in f:
+                        if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                            total += int(line.split()[1])
+            except FileNotFoundError:
+                pass  # a worker thread that ended meanwhile
+        return total
+
     def stop(self):
         self.proc.terminate()
         self.proc.wait(timeout=30)

@@ -40,6 +40,11 @@ def wrk(url, headers, hosts=None):
     return rps, float(p99.group(1)) * scale, int(errors.group(1)) if errors else 0
 
 
+def seconds(duration):
+    """wrk's duration ("10s", "1m") in seconds."""
+    return float(duration[:-1]) * {"s": 1, "m": 60}[duration[-1]]
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -108,11 +113,15 @@ def main(binary):
     nginx = Nginx(body)
     try:
         n_rps, n_p99, _ = wrk("http://127.0.0.1:%d/status.json" % nginx.port, [])
+        switches = host.context_switches()
         h_rps, h_p99, h_err = wrk(status_url, [bearer])
+        switches = host.context_switches() - switches
         print("body_bytes=%d connections=%s duration=%s" % (len(body), CONNECTIONS, DURATION))
         print("nginx_rps=%.0f nginx_p99_ms=%.3f" % (n_rps, n_p99))
         print("host_rps=%.0f host_p99_ms=%.3f host_non2xx=%d" % (h_rps, h_p99, h_err))
         print("rps_ratio=%.2f p99_ratio=%.2f" % (h_rps / n_rps, h_p99 / n_p99))
+        # Threads that ended during the run take their counts with them: a floor, not a total.
+        print("host_context_switches_per_request=%.2f" % (switches / (h_rps * seconds(DURATION))))
         if shutil.which("go"):
             go = GoPeer(body, host.token)
             try:

@@ -81,7 +81,7 @@ RunningRequest ServerCore::start(HttpRequest request, std::shared_ptr<asio::stea
       &answers, onLoop);
   CancelableContext context = withCancel(lifetime.context);
   request.context = context.context;
-  auto run = [this, exchange, bodyBytes, request = std::move(request)]() mutable {
+  auto run = [this, exchange, request = std::move(request)]() mutable {
     try {
       handler(request, *exchange);
     } catch (...) {

@@ -270,28 +270,58 @@ std::optional<std::string_view> plainPath(std::string_view target) {
   return path;
 }
 
+namespace {
+
+// Where a request goes: refused from what it says alone, to the editor, or to the music server.
+struct Verdict {
+  enum Kind { refuse, edit, forward } kind;
+  net::HttpResponse refusal;
+};
+
+Verdict judge(const std::string& name, editor::Editor* editor, LoginThrottle* throttle, const net::HttpRequest& request) {
+  const auto refuse = [](net::HttpResponse r) { return Verdict{Verdict::refuse, std::move(r)}; };
+  if (!hostNames(request.headers.get("Host").value_or(""), name)) return refuse(notFound());
+  const auto path = plainPath(request.target);
+  if (!path) return refuse(notFound());
+  if (editor != nullptr && *path == editor::kEditorPath) return {Verdict::edit, {}};
+  if (!allowedPath(*path)) return refuse(notFound());
+  if (const auto wait = throttle != nullptr ? throttle->retryAfter(request.peerAddress) : std::nullopt) {
+    return refuse(tooManyFailedLogins(*wait));
+  }
+  if (request.method != "GET" && request.method != "HEAD" && request.method != "POST") {
+    net::HttpResponse refused = bare(405);
+    refused.headers.set("Allow", "GET, HEAD, POST");
+    return refuse(std::move(refused));
+  }
+  if (request.method == "POST" && mediaType(request.headers.get("Content-Type").value_or("")) != kFormType) {
+    return refuse(bare(415));
+  }
+  if (!request.headers.get("Upgrade").value_or("").empty()) return refuse(bare(400));
+  return {Verdict::forward, {}};
+}
+
+}  // namespace
+
 net::StreamHandler originHandler(std::string name, editor::EditSource upstream, editor::Editor* editor,
                                  LoginThrottle* throttle) {
   return [name = std::move(name), upstream = std::move(upstream), editor, throttle](net::HttpRequest& request,
                                                                                      net::ResponseWriter& writer) {
-    if (!hostNames(request.headers.get("Host").value_or(""), name)) return writer.complete(notFound());
-    const auto path = plainPath(request.target);
-    if (!path) return writer.complete(notFound());
-    if (editor != nullptr && *path == editor::kEditorPath) return writer.complete(editor::serveEdit(*editor, upstream, request));
-    if (!allowedPath(*path)) return writer.complete(notFound());
-    if (const auto wait = throttle != nullptr ? throttle->retryAfter(request.peerAddress) : std::nullopt) {
-      return writer.complete(tooManyFailedLogins(*wait));
+    Verdict verdict = judge(name, editor, throttle, request);
+    switch (verdict.kind) {
+      case Verdict::refuse:
+        return writer.complete(std::move(verdict.refusal));
+      case Verdict::edit:
+        return writer.complete(editor::serveEdit(*editor, upstream, request));
+      case Verdict::forward:
+        return forward(upstream, throttle, request, writer);
     }
-    if (request.method != "GET" && request.method != "HEAD" && request.method != "POST") {
-      net::HttpResponse refused = bare(405);
-      refused.headers.set("Allow", "GET, HEAD, POST");
-      return writer.complete(std::move(refused));
-    }
-    if (request.method == "POST" && mediaType(request.headers.get("Content-Type").value_or("")) != kFormType) {
-      return writer.complete(bare(415));
-    }
-    if (!request.headers.get("Upgrade").value_or("").empty()) return writer.complete(bare(400));
-    forward(upstream, throttle, request, writer);
+  };
+}
+
+std::function<bool(const net::HttpRequest&)> originRefusesAtOnce(std::string name, editor::Editor* editor,
+                                                                  LoginThrottle* throttle) {
+  return [name = std::move(name), editor, throttle](const net::HttpRequest& request) {
+    return judge(name, editor, throttle, request).kind == Verdict::refuse;
   };
 }
 

@@ -4,6 +4,7 @@
 // could redirect or track the phone, and mounts the library editor on one fixed path.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,11 @@ namespace tavlin::origin {
 // only where its cost is measured.
 net::StreamHandler originHandler(std::string name, editor::EditSource upstream, editor::Editor* editor,
                                  LoginThrottle* throttle);
+// Which requests that handler, made with the same `name`, `editor` and `throttle`, refuses from
+// what they say alone (host, path, method, type, a throttled address): the server answers those
+// on its event loop (`HttpServerOptions::answersOnLoop`), so a flood of them takes no thread.
+std::function<bool(const net::HttpRequest&)> originRefusesAtOnce(std::string name, editor::Editor* editor,
+                                                                  LoginThrottle* throttle);
 
 // The twenty-six Subsonic paths the phone may call.
 bool allowedPath(std::string_view path);

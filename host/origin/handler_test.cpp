@@ -85,6 +85,7 @@ class OriginHandler : public testing::Test {
   LoginThrottle throttle_{clock_};
   net::StreamHandler handler_ =
       originHandler("music.example.com", {.origin = "http://127.0.0.1:4533", .transport = &server_}, nullptr, &throttle_);
+  std::function<bool(const net::HttpRequest&)> refusesAtOnce_ = originRefusesAtOnce("music.example.com", nullptr, &throttle_);
 };
 
 struct RefusalCase {
@@ -102,6 +103,7 @@ TEST_P(Refusals, NothingReachesTheMusicServer) {
   net::HttpRequest request = get(c.target, c.host);
   request.method = c.method;
   for (const auto& [n, v] : c.fields) request.headers.add(n, v);
+  EXPECT_TRUE(refusesAtOnce_(request)) << "a refusal is not answered on the server's loop";
   const RecordedAnswer answer = serve(std::move(request));
   EXPECT_EQ(answer.status, c.status);
   EXPECT_EQ(answer.bytes, c.body);
@@ -143,6 +145,17 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"Content-Type", "application/x-www-form-urlencodedx"}}, 415, ""},
         RefusalCase{"Upgrade", "GET", "/rest/ping.view", "music.example.com", {{"Upgrade", "websocket"}}, 400, ""}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// What goes to the music server or the editor may wait on them, so it keeps a worker thread.
+TEST_F(OriginHandler, OnlyRefusalsAreAnsweredOnTheServersLoop) {
+  net::HttpRequest post = get("/rest/scrobble.view");
+  post.method = "POST";
+  post.headers.add("Content-Type", "application/x-www-form-urlencoded");
+  EXPECT_FALSE(refusesAtOnce_(get("/rest/ping.view?u=a&p=b")));
+  EXPECT_FALSE(refusesAtOnce_(get("/rest/stream.view?id=1")));
+  EXPECT_FALSE(refusesAtOnce_(post));
+  EXPECT_TRUE(refusesAtOnce_(get("/tavlin/v1/track"))) << "no editor: the editor's path is a 404";
+}
 
 TEST_F(OriginHandler, HostsThatNameTheOrigin) {
   for (const std::string host : {"music.example.com", "MUSIC.example.com", "music.example.com:443", "Music.Example.Com:443"}) {
@@ -327,6 +340,9 @@ TEST_F(LoginThrottling, TenFailuresTurnTheAddressAwayWithoutReachingTheMusicServ
     EXPECT_TRUE(refused.completed);
   }
   EXPECT_EQ(server_.calls, 10) << "nothing of a turned-away address reaches the music server";
+  net::HttpRequest guess = get("/rest/ping.view?u=admin&p=guess");
+  guess.peerAddress = kBruteForcer;
+  EXPECT_TRUE(refusesAtOnce_(guess)) << "a turned-away address is answered on the server's loop";
 
   answerWith("audio/mpeg", {"song"});
   EXPECT_EQ(attempt("203.0.113.67", "/rest/stream.view").bytes, "song") << "another address streams";

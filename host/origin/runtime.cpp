@@ -115,8 +115,9 @@ Error Runtime::serve(const Context& parent, UniqueFd listener) {
                                          }});
   editor::EditSource upstream{.origin = "http://127.0.0.1:4533", .transport = transport, .trackPath = editor_.trackPath};
   LoginThrottle throttle;
-  net::HttpServer server(publicServerOptions(originTls(name_, live, &responder)),
-                         originHandler(name_, upstream, editor_.editor, &throttle));
+  net::HttpServerOptions options = publicServerOptions(originTls(name_, live, &responder));
+  options.answersOnLoop = originRefusesAtOnce(name_, editor_.editor, &throttle);
+  net::HttpServer server(std::move(options), originHandler(name_, upstream, editor_.editor, &throttle));
   {
     std::lock_guard lock(mu_);
     addr_ = net::localAddress(listener.get());

@@ -102,9 +102,12 @@ int main(int argc, char** argv) {
   SignalContext signals;
   if (signals.startError()) return fatal(signals.startError().message());
   origin::LoginThrottle throttle;
-  net::HttpServer server(origin::publicServerOptions(origin::originTls(name, live, nullptr)),
+  origin::LoginThrottle* const counting = options->loginThrottle ? &throttle : nullptr;
+  net::HttpServerOptions serverOptions = origin::publicServerOptions(origin::originTls(name, live, nullptr));
+  serverOptions.answersOnLoop = origin::originRefusesAtOnce(name, editor ? &*editor : nullptr, counting);
+  net::HttpServer server(std::move(serverOptions),
                          origin::originHandler(name, {.origin = options->upstream, .transport = &*transport},
-                                               editor ? &*editor : nullptr, options->loginThrottle ? &throttle : nullptr));
+                                               editor ? &*editor : nullptr, counting));
   std::thread serving([&, fd = listener->release()] { server.serve(fd); });
   std::cout << "listening on " << bound << std::endl;
   signals.context().wait();

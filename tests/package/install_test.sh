@@ -19,7 +19,11 @@ deb=$(ls "$1"/tavlin-connect_*_*.deb 2>/dev/null | head -1 || true)
 deb=$(realpath "$deb")
 [[ $(id -u) -eq 0 ]] || skip "installing a package needs root"
 if [[ "$(dpkg-query -W -f='${Status}' tavlin-connect 2>/dev/null || true)" == "install ok installed" ]]; then
-  skip "tavlin-connect is already installed here, and this test would remove it"
+  # On a developer's machine that may be their own installation; in CI it is what a run that was
+  # killed before its clean-up left behind.
+  [[ "${TAVLIN_REQUIRE_PACKAGE:-}" == 1 ]] || skip "tavlin-connect is already installed here, and this test would remove it"
+  echo "removing the tavlin-connect that an earlier run left installed"
+  DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq tavlin-connect >/dev/null
 fi
 
 work=$(mktemp -d)

@@ -326,6 +326,8 @@ class SetupWindow(AppCase):
                          "the setup window")[0]
         switch = app.find("restore-at-login", timeout=60)
         self.assertEqual(switch.name, "Restore last direct connection at login")
+        self.assertEqual(len([w for w in app.windows() if w.name == "Direct connection setup"]), 1,
+                         "one press opened more than one setup window")
         # The host's own page, in the window: its document is reachable too.
         wait_for(lambda: enabled(app.find("restore-at-login")), "the switch to be usable with a host", 60)
         wait_for(lambda: app.all(lambda e: e.getRole() == pyatspi.ROLE_DOCUMENT_WEB), "the page", 60)

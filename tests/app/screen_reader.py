@@ -161,13 +161,21 @@ class App:
         return found
 
     def find(self, identifier, timeout=20):
-        """The one shown element whose identifier (accessible description) this is."""
+        """The one shown element whose identifier (accessible description) this is. While a
+        window is being built the tree can show an element twice for a moment (seen once in a
+        sanitized run, as a setup window opened); only a duplicate that lasts is a failure."""
+        counts = []
+
         def probe():
             hits = self.all(lambda e: e.description == identifier)
-            if len(hits) > 1:
-                raise AssertionError(f"{len(hits)} elements shown with identifier {identifier}")
-            return hits[0] if hits else None
-        return wait_for(probe, f"the element {identifier}", timeout)
+            counts.append(len(hits))
+            return hits[0] if len(hits) == 1 else None
+        try:
+            return wait_for(probe, f"the element {identifier}", timeout)
+        except AssertionError:
+            if counts and counts[-1] > 1:
+                raise AssertionError(f"{counts[-1]} elements shown with identifier {identifier}") from None
+            raise
 
     def absent(self, identifier):
         return not self.all(lambda e: e.description == identifier)

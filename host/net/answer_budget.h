@@ -32,7 +32,6 @@ class AnswerBudget {
   // Wakes every waiter empty-handed; later acquires fail at once.
   void close();
 
-  size_t capacity() const { return capacity_; }
   size_t inUse();
 
  private:

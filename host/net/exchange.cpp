@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "net/answer_framing.h"
+
 namespace tavlin::net {
 
 bool Exchange::head(int status, Headers headers) {
@@ -23,16 +25,16 @@ Exchange::~Exchange() {
   if (budget_ != nullptr && charged_ > 0) budget_->release(charged_);
 }
 
-bool Exchange::charge(size_t bytes, size_t& charged) {
-  charged = 0;
-  if (budget_ == nullptr || bytes == 0) return !gone_;
+std::optional<AnswerHold> Exchange::charge(size_t bytes) {
+  if (budget_ == nullptr || bytes == 0) return gone_ ? std::nullopt : std::optional(AnswerHold());
   if (onLoop_) {
     budget_->take(bytes);
-    charged = bytes;
-    return !gone_;
+    AnswerHold hold(budget_, bytes);
+    return gone_ ? std::nullopt : std::optional(std::move(hold));
   }
-  charged = budget_->acquire(bytes, [this] { return gone_.load(); });
-  return charged > 0;
+  const size_t charged = budget_->acquire(bytes, [this] { return gone_.load(); });
+  if (charged == 0) return std::nullopt;
+  return AnswerHold(budget_, charged);
 }
 
 bool Exchange::body(std::string_view bytes) {
@@ -44,9 +46,8 @@ bool Exchange::body(std::string_view bytes) {
     room_.wait(lock, [&] { return onLoop_ || gone_ || bytes_.size() < kMaxWaitingBytes; });
     if (gone_ || !headSent_ || ended_) return false;
   }
-  size_t charged = 0;
-  if (!charge(bytes.size(), charged)) return false;
-  AnswerHold hold(budget_, charged);
+  std::optional<AnswerHold> hold = charge(bytes.size());
+  if (!hold) return false;
   bool first = false;
   {
     std::lock_guard lock(mu_);
@@ -54,17 +55,16 @@ bool Exchange::body(std::string_view bytes) {
     // Only the first piece of a batch needs to wake the loop; it takes the rest with it.
     first = bytes_.empty();
     bytes_.append(bytes);
-    charged_ += hold.handOver();
+    charged_ += hold->handOver();
   }
   if (first) wake_();
   return true;
 }
 
 void Exchange::complete(HttpResponse response) {
-  const bool hasBody = response.status >= 200 && response.status != 204 && response.status != 304;
-  size_t charged = 0;
-  if (hasBody && !charge(response.body.size(), charged)) return;
-  AnswerHold hold(budget_, charged);
+  const bool hasBody = bodyAllowed(response.status);
+  std::optional<AnswerHold> hold = charge(hasBody ? response.body.size() : 0);
+  if (!hold) return;
   {
     std::lock_guard lock(mu_);
     if (gone_ || headSent_ || ended_) return;
@@ -76,7 +76,7 @@ void Exchange::complete(HttpResponse response) {
       response.body.clear();
     }
     bytes_ = std::move(response.body);
-    charged_ += hold.handOver();
+    charged_ += hold->handOver();
     afterSend_ = std::move(response.afterSend);
     response.body.clear();
     head_ = std::move(response);

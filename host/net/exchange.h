@@ -53,8 +53,8 @@ class Exchange final : public ResponseWriter {
   bool abandoned();
 
  private:
-  // Charges `bytes` to the budget; false when the client went first (nothing is charged then).
-  bool charge(size_t bytes, size_t& charged);
+  // Charges `bytes` to the budget; none when the client went first (nothing is charged then).
+  std::optional<AnswerHold> charge(size_t bytes);
 
   std::mutex mu_;
   std::condition_variable room_;

@@ -15,8 +15,9 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using Clock = asio::steady_timer::clock_type;
 
-// Cancels a loop's timer when a time on the server's clock has come. That clock fires on a
-// thread of its own, so the wake is posted to the loop, and only while its owner lives.
+// Wakes a loop's timer when a time on the server's clock has come. On the steady clock (the
+// program's) that is the loop's own timer; another clock (a test's) fires on a thread of its
+// own, so its wake is posted to the loop, and only while its owner lives.
 class ClockWake {
  public:
   ClockWake(tavlin::Clock& clock, asio::io_context& io) : clock_(clock), gate_(std::make_shared<Gate>()) {
@@ -30,8 +31,14 @@ class ClockWake {
   ClockWake(const ClockWake&) = delete;
   ClockWake& operator=(const ClockWake&) = delete;
 
+  // `timer` expires at `when` as the clock counts it.
   void arm(tavlin::Clock::time_point when, const std::shared_ptr<asio::steady_timer>& timer) {
     disarm();
+    if (&clock_ == &tavlin::Clock::steady()) {
+      timer->expires_at(when);
+      return;
+    }
+    timer->expires_at(Clock::time_point::max());
     if (when == tavlin::Clock::time_point::max()) return;
     id_ = clock_.schedule(when, [gate = gate_, weak = std::weak_ptr(timer)] {
       std::lock_guard lock(gate->mu);
@@ -182,7 +189,6 @@ class Http2Connection {
         break;
       }
       wake();
-      checker_->expires_at(Clock::time_point::max());
       checkerWake_.arm(*next, checker_);
       co_await checker_->async_wait(tupled);
     }

@@ -164,17 +164,18 @@ class App:
         """The one shown element whose identifier (accessible description) this is. While a
         window is being built the tree can show an element twice for a moment (seen once in a
         sanitized run, as a setup window opened); only a duplicate that lasts is a failure."""
-        counts = []
+        shown = 0
 
         def probe():
+            nonlocal shown
             hits = self.all(lambda e: e.description == identifier)
-            counts.append(len(hits))
-            return hits[0] if len(hits) == 1 else None
+            shown = len(hits)
+            return hits[0] if shown == 1 else None
         try:
             return wait_for(probe, f"the element {identifier}", timeout)
         except AssertionError:
-            if counts and counts[-1] > 1:
-                raise AssertionError(f"{counts[-1]} elements shown with identifier {identifier}") from None
+            if shown > 1:
+                raise AssertionError(f"{shown} elements shown with identifier {identifier}") from None
             raise
 
     def absent(self, identifier):

@@ -20,13 +20,13 @@ using Clock = asio::steady_timer::clock_type;
 // own, so its wake is posted to the loop, and only while its owner lives.
 class ClockWake {
  public:
-  ClockWake(tavlin::Clock& clock, asio::io_context& io) : clock_(clock), gate_(std::make_shared<Gate>()) {
-    gate_->io = &io;
+  ClockWake(tavlin::Clock& clock, const asio::any_io_executor& loop) : clock_(clock), gate_(std::make_shared<Gate>()) {
+    gate_->loop = loop;
   }
   ~ClockWake() {
     disarm();
     std::lock_guard lock(gate_->mu);
-    gate_->io = nullptr;
+    gate_->loop = nullptr;
   }
   ClockWake(const ClockWake&) = delete;
   ClockWake& operator=(const ClockWake&) = delete;
@@ -42,8 +42,8 @@ class ClockWake {
     if (when == tavlin::Clock::time_point::max()) return;
     id_ = clock_.schedule(when, [gate = gate_, weak = std::weak_ptr(timer)] {
       std::lock_guard lock(gate->mu);
-      if (gate->io == nullptr) return;
-      asio::post(*gate->io, [weak] {
+      if (!gate->loop) return;
+      asio::post(gate->loop, [weak] {
         if (auto t = weak.lock()) t->cancel();
       });
     });
@@ -55,7 +55,7 @@ class ClockWake {
  private:
   struct Gate {
     std::mutex mu;
-    asio::io_context* io = nullptr;
+    asio::any_io_executor loop;  // none once the owner is gone
   };
   tavlin::Clock& clock_;
   std::shared_ptr<Gate> gate_;
@@ -76,10 +76,10 @@ class Http2Connection {
         peerAddress_(std::move(peerAddress)),
         peerPort_(peerPort),
         session_(core.options),
-        signal_(std::make_shared<asio::steady_timer>(core.io, Clock::time_point::max())),
-        checker_(std::make_shared<asio::steady_timer>(core.io, Clock::time_point::max())),
-        checkerWake_(*core.options.clock, core.io),
-        charger_(core.io) {
+        signal_(std::make_shared<asio::steady_timer>(conn.socket.get_executor(), Clock::time_point::max())),
+        checker_(std::make_shared<asio::steady_timer>(conn.socket.get_executor(), Clock::time_point::max())),
+        checkerWake_(*core.options.clock, conn.socket.get_executor()),
+        charger_(conn.socket.get_executor()) {
     session_.onDeadlineNearer = [this] { checker_->cancel(); };
     session_.releaseBody = [&core](size_t bytes) { core.bodies.release(bytes); };
   }
@@ -114,7 +114,7 @@ class Http2Connection {
         // may not be reading at all), then the connection ends.
         readFailed_ = true;
         wake();
-        asio::steady_timer grace(core_.io, kGoAwayGrace);
+        asio::steady_timer grace(conn_.socket.get_executor(), kGoAwayGrace);
         co_await grace.async_wait(tupled);
         break;
       }
@@ -158,7 +158,7 @@ class Http2Connection {
       session_.start(*id, [&](HttpRequest request, size_t bodyBytes) {
         request.peerAddress = peerAddress_;
         request.peerPort = peerPort_;
-        return core_.start(std::move(request), signal_, bodyBytes);
+        return core_.start(conn_.socket.get_executor(), std::move(request), signal_, bodyBytes);
       });
     }
   }

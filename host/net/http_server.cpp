@@ -2,9 +2,14 @@
 // closing.
 #include "net/http_server.h"
 
+#include <sched.h>
 #include <sys/socket.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include "net/answer_writer.h"
 #include "net/server_core.h"
@@ -30,19 +35,27 @@ bool isTransientAcceptError(const error_code& ec) {
   }
 }
 
-// Keeps a connection in the server's set, where close() finds it, while it is served.
+// The cores this process may run on (as taskset or a cgroup's cpuset allow), at least one.
+size_t usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Keeps a connection in its loop's set, where close() finds it, while it is served.
 class Registration {
  public:
-  Registration(ServerCore& core, Connection& conn) : core_(core), conn_(conn) { core_.connections.insert(&conn_); }
+  Registration(EventLoop& loop, Connection& conn) : loop_(loop), conn_(conn) { loop_.connections.insert(&conn_); }
   ~Registration() {
     conn_.noDeadline();
-    core_.connections.erase(&conn_);
+    loop_.connections.erase(&conn_);
   }
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
 
  private:
-  ServerCore& core_;
+  EventLoop& loop_;
   Connection& conn_;
 };
 
@@ -67,14 +80,17 @@ void Connection::noDeadline() {
 ServerCore::ServerCore(HttpServerOptions o, StreamHandler h)
     : options(std::move(o)), handler(std::move(h)), lifetime(withCancel(Context::background())) {
   if (options.tls) tls.emplace(makeTlsContext(*options.tls));
+  const size_t count = options.eventLoops > 0 ? options.eventLoops : usableCores();
+  for (size_t i = 0; i < count; ++i) loops.push_back(std::make_unique<EventLoop>());
 }
 
-RunningRequest ServerCore::start(HttpRequest request, std::shared_ptr<asio::steady_timer> signal, size_t bodyBytes) {
-  if (!signal) signal = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+RunningRequest ServerCore::start(const asio::any_io_executor& loop, HttpRequest request,
+                                 std::shared_ptr<asio::steady_timer> signal, size_t bodyBytes) {
+  if (!signal) signal = std::make_shared<asio::steady_timer>(loop, asio::steady_timer::time_point::max());
   const bool onLoop = options.answersOnLoop && options.answersOnLoop(request);
   auto exchange = std::make_shared<Exchange>(
-      [this, weak = std::weak_ptr(signal)] {
-        asio::post(io, [weak] {
+      [loop, weak = std::weak_ptr(signal)] {
+        asio::post(loop, [weak] {
           if (auto s = weak.lock()) s->cancel();
         });
       },
@@ -97,19 +113,17 @@ RunningRequest ServerCore::start(HttpRequest request, std::shared_ptr<asio::stea
   } else {
     pool.post([this, run = std::move(run), bodyBytes]() mutable {
       run();
-      asio::post(io, [this, bodyBytes] {
-        requests.release(1);
-        bodies.release(bodyBytes);
-      });
+      requests.release(1);
+      bodies.release(bodyBytes);
     });
   }
   return {.exchange = std::move(exchange), .signal = std::move(signal), .context = std::move(context)};
 }
 
-asio::awaitable<void> ServerCore::acceptLoop() {
+asio::awaitable<void> ServerCore::acceptLoop(EventLoop& loop) {
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(tupled);
+    auto [ec, socket] = co_await loop.acceptor->async_accept(tupled);
     if (!ec) {
       backoff = std::chrono::milliseconds(5);
       // A response leaves in several writes (head, body pieces); with Nagle's algorithm a write
@@ -118,23 +132,26 @@ asio::awaitable<void> ServerCore::acceptLoop() {
       socket.set_option(tcp::no_delay(true), ignored);
       // Nothing a client sends may end the server: should anything still throw, only that
       // connection ends (its socket closes as the coroutine unwinds).
-      asio::co_spawn(io, serveConnection(std::move(socket)), [](const std::exception_ptr&) {});
+      asio::co_spawn(loop.io, serveConnection(loop, std::move(socket)), [](const std::exception_ptr&) {});
       continue;
     }
-    if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
+    if (!loop.acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
     if (!isTransientAcceptError(ec)) {
-      acceptError = newError("accept: " + ec.message());
-      closeOnLoop();
+      {
+        std::lock_guard lock(closeMu);
+        if (!acceptError) acceptError = newError("accept: " + ec.message());
+      }
+      closeAll();
       co_return;
     }
     // Out of descriptors or memory: wait a little instead of spinning, as Go's server does.
-    asio::steady_timer pause(io, backoff);
+    asio::steady_timer pause(loop.io, backoff);
     co_await pause.async_wait(tupled);
     backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
   }
 }
 
-asio::awaitable<void> ServerCore::serveConnection(tcp::socket socket) {
+asio::awaitable<void> ServerCore::serveConnection(EventLoop& loop, tcp::socket socket) {
   // The peer never changes on a connection; asking the kernel once saves a call per request.
   std::string peerAddress;
   uint16_t peerPort = 0;
@@ -148,14 +165,14 @@ asio::awaitable<void> ServerCore::serveConnection(tcp::socket socket) {
   }
   if (!tls) {
     auto conn = std::make_shared<Connection>(socket);
-    const Registration registered(*this, *conn);
+    const Registration registered(loop, *conn);
     co_await serveHttp1(*this, *conn, socket, peerAddress, peerPort);
     co_return;
   }
 
   TlsStream stream(std::move(socket), tls->native_handle());
   auto conn = std::make_shared<Connection>(stream.socket());
-  const Registration registered(*this, *conn);
+  const Registration registered(loop, *conn);
   // The handshake counts towards the first request's header time.
   conn->expireAfter(options.readHeaderTimeout);
   auto [hec] = co_await stream.async_handshake(tupled);
@@ -173,20 +190,24 @@ asio::awaitable<void> ServerCore::serveConnection(tcp::socket socket) {
   co_await serveHttp1(*this, *conn, stream, peerAddress, peerPort);
 }
 
-void ServerCore::closeOnLoop() {
+void ServerCore::closeAll() {
   closed = true;
-  if (acceptor) {
+  requests.close();
+  bodies.close();
+  answers.close();
+  for (auto& loop : loops) asio::post(loop->io, [this, loop = loop.get()] { closeOnLoop(*loop); });
+}
+
+void ServerCore::closeOnLoop(EventLoop& loop) {
+  if (loop.acceptor) {
     error_code ignored;
-    acceptor->close(ignored);
+    loop.acceptor->close(ignored);
   }
-  for (Connection* c : connections) {
+  for (Connection* c : loop.connections) {
     error_code ignored;
     c->socket.close(ignored);
     c->deadline.cancel();
   }
-  requests.close();
-  bodies.close();
-  answers.close();
 }
 
 struct HttpServer::Impl : ServerCore {
@@ -217,16 +238,39 @@ Error HttpServer::serve(int listenFd) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
-    error_code ec;
-    impl_->acceptor.emplace(impl_->io);
-    impl_->acceptor->assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listenFd, ec);
-    if (ec) {
-      ::close(listenFd);
-      return newError("listener: " + ec.message());
+    const tcp protocol = addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+    // Each loop accepts on a descriptor of its own for the one listening socket: whichever loop
+    // is free takes the next connection, and none of them is lost when the server closes (a
+    // second socket on the port, as SO_REUSEPORT would make, would need binding again and
+    // drops what waits in its queue when it closes).
+    std::vector<int> fds{listenFd};
+    while (fds.size() < impl_->loops.size()) {
+      const int fd = ::fcntl(listenFd, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) {
+        const Error failed = newError(std::string("listener: ") + std::strerror(errno));
+        for (const int f : fds) ::close(f);
+        return failed;
+      }
+      fds.push_back(fd);
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      error_code ec;
+      impl_->loops[i]->acceptor.emplace(impl_->loops[i]->io);
+      impl_->loops[i]->acceptor->assign(protocol, fds[i], ec);
+      if (ec) {
+        // The acceptors made so far close their descriptors as they go.
+        for (auto& loop : impl_->loops) loop->acceptor.reset();
+        for (size_t j = i; j < fds.size(); ++j) ::close(fds[j]);
+        return newError("listener: " + ec.message());
+      }
     }
   }
-  asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
-  impl_->io.run();
+  for (auto& loop : impl_->loops) asio::co_spawn(loop->io, impl_->acceptLoop(*loop), asio::detached);
+  std::vector<std::jthread> others;
+  for (size_t i = 1; i < impl_->loops.size(); ++i) others.emplace_back([loop = impl_->loops[i].get()] { loop->io.run(); });
+  impl_->loops.front()->io.run();
+  others.clear();
+  std::lock_guard lock(impl_->closeMu);
   return impl_->acceptError ? impl_->acceptError : ErrServerClosed;
 }
 
@@ -237,7 +281,7 @@ void HttpServer::close() {
     impl_->closed = true;
     return;
   }
-  asio::post(impl_->io, [impl = impl_.get()] { impl->closeOnLoop(); });
+  impl_->closeAll();
 }
 
 }  // namespace tavlin::net

@@ -1,9 +1,9 @@
 // The event-driven HTTP server core, plain or over TLS, HTTP/1.1 and (over TLS, when the client
 // asks for "h2") HTTP/2. Accepting, handshakes, header and body limits, read and idle timeouts
-// and keep-alive run on one event loop and cost no thread while a client is slow or idle; each
-// parsed request runs its synchronous handler on a thread of its own (see WorkerPool), so a long
-// request never delays another. Answers stream: the handler writes the head and then the body as
-// it has it, and waits while the client is slower than it.
+// and keep-alive run on event loops (one per core) and cost no thread while a client is slow or
+// idle; each parsed request runs its synchronous handler on a thread of its own (see WorkerPool),
+// so a long request never delays another, unless it never blocks. Answers stream: the handler
+// writes the head and then the body as it has it, and waits while the client is slower than it.
 #pragma once
 
 #include <chrono>
@@ -45,6 +45,10 @@ struct HttpServerOptions {
   // taken, handlers wait to hand over more, as they wait for a slow client: clients that keep
   // their windows shut hold no more than this between them (and each for the send limit).
   size_t maxBufferedAnswerBytes = size_t{64} << 20;
+  // Event loops, each on a thread of its own, among which the connections are spread as they
+  // are accepted; a connection stays on its loop. 0: one for each core the process may run on.
+  // The limits above hold over all of them together.
+  size_t eventLoops = 0;
   // Streams one HTTP/2 connection may run at once (its SETTINGS_MAX_CONCURRENT_STREAMS).
   uint32_t maxConcurrentStreams = 100;
   // Requests whose handler never blocks (it answers from memory, taking at most a short lock):

@@ -349,11 +349,13 @@ TEST(HttpServer, LongRequestsDoNotDelayOthers) {
 // all, bodies of up to 1 MiB), counting what has arrived: 64 whole bodies held by their running
 // handlers take it all; a 65th body is not read to its end (its handler does not start) until
 // one is given back, and a request without a body is served meanwhile. A client that hangs up
-// mid-body gives back what it had.
+// mid-body gives back what it had. The connections are spread over four loops: the bound is
+// the server's, not each loop's.
 TEST(HttpServer, BodiesInMemoryAreBoundedOverAllConnections) {
-  const HttpServerOptions defaults;
+  HttpServerOptions defaults;
   ASSERT_EQ(defaults.maxBufferedBodyBytes, size_t{64} << 20);
   ASSERT_EQ(defaults.maxBodyBytes, size_t{1} << 20);
+  defaults.eventLoops = 4;
   std::counting_semaphore<1024> permits(0);
   std::atomic<int> holding = 0, entered = 0;
   Server server(defaults, [&](const HttpRequest& r) {
@@ -412,9 +414,11 @@ TEST(HttpServer, BodiesInMemoryAreBoundedOverAllConnections) {
 
 // Every way a request can end gives back its request slot and its body's room exactly once:
 // with room for one request and one body at a time, a leak would stop the server at the next
-// request, and a double return would let two handlers run at once.
+// request, and a double return would let two handlers run at once, also when the connections
+// land on different loops.
 TEST(HttpServer, EveryWayARequestEndsGivesItsRoomBack) {
   HttpServerOptions options;
+  options.eventLoops = 4;
   options.maxActiveRequests = 1;
   options.maxBufferedBodyBytes = 64;
   options.maxBodyBytes = 64;
@@ -678,6 +682,7 @@ TEST(HttpServer, Http2LimitsRunOnTheServersClock) {
 // it never waits for the loop that runs it.
 TEST(HttpServer, HandlersThatNeverBlockRunOnTheLoop) {
   HttpServerOptions options;
+  options.eventLoops = 1;  // the thread that calls serve() runs it
   options.answersOnLoop = [](const HttpRequest& r) { return r.target.starts_with("/quick"); };
   std::mutex mu;
   std::map<std::string, std::thread::id> ranOn;
@@ -703,6 +708,45 @@ TEST(HttpServer, HandlersThatNeverBlockRunOnTheLoop) {
   EXPECT_EQ(ranOn["/quick"], server.loopThread());
   EXPECT_EQ(ranOn["/quick/large"], server.loopThread());
   EXPECT_NE(ranOn["/pooled"], server.loopThread());
+}
+
+// Each connection stays on the loop that accepted it, and the loops accept side by side: while
+// one loop is held (by a handler that breaks its promise not to block), another connection is
+// accepted and answered by another loop.
+TEST(HttpServer, ConnectionsAreServedByEveryLoop) {
+  HttpServerOptions options;
+  options.eventLoops = 2;
+  options.answersOnLoop = [](const HttpRequest&) { return true; };
+  Event holding, release;
+  std::mutex mu;
+  std::map<std::string, std::thread::id> ranOn;
+  Server server(options, [&](const HttpRequest& r) {
+    {
+      std::lock_guard lock(mu);
+      ranOn[r.target] = std::this_thread::get_id();
+    }
+    if (r.target == "/hold") {
+      holding.fire();
+      auto limit = withTimeout(Context::background(), 10s);
+      release.wait(limit.context);
+    }
+    return textResponse(200, r.target);
+  });
+  RawConnection held(server.port());
+  ASSERT_TRUE(held.send(requestText("GET", "/hold", {{"Host", "x"}})));
+  auto timeout = withTimeout(Context::background(), 5s);
+  ASSERT_TRUE(holding.wait(timeout.context));
+  RawConnection other(server.port());
+  ASSERT_TRUE(other.send(requestText("GET", "/other", {{"Host", "x"}})));
+  const auto answer = other.read(5s);
+  ASSERT_TRUE(answer) << "no other loop took the connection";
+  ASSERT_TRUE(other.send(requestText("GET", "/again", {{"Host", "x"}})));
+  ASSERT_TRUE(other.read(5s));
+  release.fire();
+  ASSERT_TRUE(held.read(5s));
+  std::lock_guard lock(mu);
+  EXPECT_NE(ranOn["/other"], ranOn["/hold"]);
+  EXPECT_EQ(ranOn["/again"], ranOn["/other"]) << "a connection moved between loops";
 }
 
 // A client that hangs up over TLS sends close_notify before (or without) its FIN: the running

@@ -1,4 +1,4 @@
-// What the HTTP/1.1 and HTTP/2 connections of the server core share: the event loop, the worker
+// What the HTTP/1.1 and HTTP/2 connections of the server core share: the event loops, the worker
 // threads, the quotas of requests and body bytes, and the start of a handler. Private to the
 // server core.
 #pragma once
@@ -8,14 +8,16 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 #include "net/answer_budget.h"
 #include "net/exchange.h"
 #include "net/http_server.h"
-#include "net/loop_quota.h"
+#include "net/shared_quota.h"
 #include "net/tls_stream.h"
 #include "net/worker_pool.h"
 
@@ -68,36 +70,47 @@ struct RunningRequest {
   CancelableContext context;
 };
 
+// One event loop of the server: its thread runs `io`, which accepts on its own descriptor of the
+// listening socket and serves the connections it accepted for their whole life.
+struct EventLoop {
+  asio::io_context io{1};
+  std::optional<tcp::acceptor> acceptor;
+  std::unordered_set<Connection*> connections;  // on this loop's thread only
+};
+
 struct ServerCore {
   ServerCore(HttpServerOptions o, StreamHandler h);
 
   HttpServerOptions options;
   StreamHandler handler;
-  // Bytes of answers in memory. Before the loop: the exchanges that the loop's connections still
-  // hold when it is destroyed give their bytes back to it.
-  AnswerBudget answers{options.maxBufferedAnswerBytes};
-  asio::io_context io{1};
+  // The quotas come before the loops: the coroutines a loop still holds when it is destroyed
+  // leave their waits and give back what they hold. Exact over all loops.
+  AnswerBudget answers{options.maxBufferedAnswerBytes};  // bytes of answers in memory
+  SharedQuota requests{options.maxActiveRequests};  // one for each request with a handler
+  SharedQuota bodies{options.maxBufferedBodyBytes};  // bytes of request bodies in memory
+  std::vector<std::unique_ptr<EventLoop>> loops;
   std::optional<asio::ssl::context> tls;
+  // After the loops and quotas, so that it is destroyed first: a handler still running gives
+  // its request's share back and posts to its loop while both are there.
   WorkerPool pool;
   CancelableContext lifetime;  // parent of every request context; ends on close()
-  std::optional<tcp::acceptor> acceptor;
-  std::unordered_set<Connection*> connections;
+  std::atomic<bool> closed = false;
+  std::mutex closeMu;  // serve() against close(), and `acceptError`
   Error acceptError;
-  std::mutex closeMu;
-  bool closed = false;
   bool served = false;
-  LoopQuota requests{io, options.maxActiveRequests};  // one for each request with a handler
-  LoopQuota bodies{io, options.maxBufferedBodyBytes};  // bytes of request bodies in memory
 
-  // Runs the handler for `request` on a worker thread; its answer arrives through the exchange,
-  // and `signal` (a new timer when none is given) is cancelled at each hand-over. The caller
-  // has taken one of `requests` and `bodyBytes` of `bodies`; both are given back when the
-  // handler returns.
-  RunningRequest start(HttpRequest request, std::shared_ptr<asio::steady_timer> signal, size_t bodyBytes);
+  // Runs the handler for `request` on a worker thread (or, when it never blocks, at once on the
+  // connection's loop); its answer arrives through the exchange, and `signal` (a new timer on
+  // `loop` when none is given) is cancelled on `loop` at each hand-over. The caller has taken
+  // one of `requests` and `bodyBytes` of `bodies`; both are given back when the handler returns.
+  RunningRequest start(const asio::any_io_executor& loop, HttpRequest request,
+                       std::shared_ptr<asio::steady_timer> signal, size_t bodyBytes);
 
-  asio::awaitable<void> acceptLoop();
-  asio::awaitable<void> serveConnection(tcp::socket socket);
-  void closeOnLoop();
+  asio::awaitable<void> acceptLoop(EventLoop& loop);
+  asio::awaitable<void> serveConnection(EventLoop& loop, tcp::socket socket);
+  // Stops accepting on every loop and closes every connection; from any thread.
+  void closeAll();
+  void closeOnLoop(EventLoop& loop);
 };
 
 // HTTP/1.1 requests on one connection (a plain socket or TLS), one at a time.

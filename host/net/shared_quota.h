@@ -1,25 +1,28 @@
-// A limited amount (request slots, bytes of request bodies held in memory) shared by the
-// connections of one event loop. A connection that finds too little waits, in arrival order,
-// instead of taking the memory anyway: the client then waits in its own socket buffers. Used
-// on the loop's thread only. Private to the server core.
+// A limited amount (request slots, bytes of request bodies held in memory) shared by every
+// connection of a server, over all its event loops. A connection that finds too little waits,
+// in arrival order, instead of taking the memory anyway: the client then waits in its own socket
+// buffers. Waiting is for coroutines on an event loop; giving back is allowed from any thread
+// (a handler's worker gives its request's share back as it returns). Private to the server core.
 #pragma once
 
 #include <boost/asio.hpp>
 #include <functional>
 #include <list>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 namespace tavlin::net {
 
-class LoopQuota {
+class SharedQuota {
  public:
-  LoopQuota(boost::asio::io_context& io, size_t capacity) : io_(io), capacity_(capacity) {}
-  LoopQuota(const LoopQuota&) = delete;
-  LoopQuota& operator=(const LoopQuota&) = delete;
+  explicit SharedQuota(size_t capacity) : capacity_(capacity) {}
+  SharedQuota(const SharedQuota&) = delete;
+  SharedQuota& operator=(const SharedQuota&) = delete;
 
   // Waits until `amount` (at most the whole capacity) is free and takes it. False when the
   // quota closed first, or the caller gave up through `giveUp` (set while the wait lasts,
-  // when given); nothing is taken then.
+  // when given, and called on the waiter's own loop); nothing is taken then.
   boost::asio::awaitable<bool> acquire(size_t amount, std::function<void()>* giveUp = nullptr);
   // Gives back what an acquire took, and hands it on to the waiters at the front that it covers.
   void release(size_t amount);
@@ -27,22 +30,28 @@ class LoopQuota {
   void close();
 
   size_t capacity() const { return capacity_; }
-  size_t inUse() const { return inUse_; }
+  size_t inUse();
 
  private:
+  // Shared with the wake posted to the waiter's loop, which may run after the wait ended
+  // otherwise: `wake` is cleared then. Both happen on that loop's thread.
   struct Waiter {
+    boost::asio::any_io_executor loop;
     boost::asio::steady_timer* wake;
     size_t amount;
-    bool granted = false;
-    bool listed = true;
+    bool granted = false;  // under mu_
+    bool listed = true;    // under mu_
   };
-  void grantWaiting();
+  using Waiters = std::list<std::shared_ptr<Waiter>>;
+  // Takes the waiters now covered off the list; the caller wakes them once the lock is gone.
+  Waiters grantWaiting();
+  static void wake(const Waiters& waiters);
 
-  boost::asio::io_context& io_;
+  std::mutex mu_;
   const size_t capacity_;
   size_t inUse_ = 0;
   bool closed_ = false;
-  std::list<Waiter*> waiting_;
+  Waiters waiting_;
 };
 
 // What one request holds of a quota until it is handed on or given back; gives it back when it
@@ -50,7 +59,7 @@ class LoopQuota {
 class QuotaHold {
  public:
   QuotaHold() = default;
-  QuotaHold(LoopQuota& quota, size_t amount) : quota_(&quota), amount_(amount) {}
+  QuotaHold(SharedQuota& quota, size_t amount) : quota_(&quota), amount_(amount) {}
   QuotaHold(QuotaHold&& other) noexcept : quota_(other.quota_), amount_(std::exchange(other.amount_, 0)) {}
   QuotaHold& operator=(QuotaHold&& other) noexcept {
     if (this != &other) {
@@ -65,7 +74,7 @@ class QuotaHold {
   size_t handOver() { return std::exchange(amount_, 0); }
   size_t amount() const { return amount_; }
   // Holds `more` of `quota` too (taken by the caller's acquire).
-  void add(LoopQuota& quota, size_t more) {
+  void add(SharedQuota& quota, size_t more) {
     quota_ = &quota;
     amount_ += more;
   }
@@ -80,7 +89,7 @@ class QuotaHold {
     if (quota_ && amount_ > 0) quota_->release(std::exchange(amount_, 0));
   }
 
-  LoopQuota* quota_ = nullptr;
+  SharedQuota* quota_ = nullptr;
   size_t amount_ = 0;
 };
 

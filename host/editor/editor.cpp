@@ -66,7 +66,9 @@ Result<ConfinedDir> Editor::openRoot(const Grant& grant) {
 }
 
 std::pair<std::string, std::string> Editor::Settings() {
-  std::lock_guard guard(mu_);
+  // Without the lock, which an edit holds for as long as it runs: the status, answered on an
+  // event loop, asks this and must not wait. The file is only ever replaced or removed whole,
+  // so a read sees the grant before a change or after it.
   const auto grant = load();
   if (!grant) return {};
   return {grant->root, grant->originRoot};

@@ -38,6 +38,7 @@ class Editor final : public control::LibraryEditor {
  public:
   explicit Editor(std::string grantFile) : file_(std::move(grantFile)) {}
 
+  // Never waits for an edit in progress.
   std::pair<std::string, std::string> Settings() override;
   Result<std::string> Enable(const std::string& root, const std::string& originRoot) override;
   Error Disable() override;

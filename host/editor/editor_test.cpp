@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -63,6 +66,24 @@ TEST_F(EditorTest, EnableWritesThePrivateGrantAndAcceptsOnlyItsKey) {
   EXPECT_FALSE(editor_.AcceptsKey(*second));
   EXPECT_EQ(editor_.Settings(), (std::pair<std::string, std::string>{}));
   EXPECT_FALSE(editor_.Disable()) << "off twice is still off";
+}
+
+// The connection's status asks whether editing is on, on the event loop: an edit holding the
+// lock (for up to its 300 s) must not hold that answer.
+TEST_F(EditorTest, SettingsAreReadWhileAnEditHoldsTheLock) {
+  ASSERT_TRUE(editor_.Enable(music_, "/music"));
+  std::atomic<bool> answered = false;
+  std::thread reader;
+  {
+    auto editing = editor_.lock();
+    reader = std::thread([&] {
+      EXPECT_EQ(editor_.Settings().second, "/music");
+      answered = true;
+    });
+    for (int i = 0; i < 200 && !answered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(answered) << "the settings waited for the edit";
+  }
+  reader.join();
 }
 
 TEST_F(EditorTest, EnableRefusesWhatIsNoMusicFolder) {

@@ -8,6 +8,23 @@ import time
 URL = re.compile(r"^http://(127\.0\.0\.1:(\d+))/#([A-Za-z0-9_-]{43})$")
 
 
+def context_switches(pids):
+    """Voluntary and involuntary context switches of all the threads of `pids` so far. Threads
+    that ended take their counts with them: a difference of two readings is a floor."""
+    total = 0
+    for pid in pids:
+        task_dir = "/proc/%d/task" % pid
+        for task in os.listdir(task_dir):
+            try:
+                with open("%s/%s/status" % (task_dir, task)) as f:
+                    for line in f:
+                        if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                            total += int(line.split()[1])
+            except FileNotFoundError:
+                pass  # a worker thread that ended meanwhile
+    return total
+
+
 class Host:
     """tavlin-direct-host in a private configuration directory."""
 
@@ -32,17 +49,7 @@ class Host:
 
     def context_switches(self):
         """Voluntary and involuntary context switches of all the host's threads so far."""
-        total = 0
-        task_dir = "/proc/%d/task" % self.proc.pid
-        for task in os.listdir(task_dir):
-            try:
-                with open("%s/%s/status" % (task_dir, task)) as f:
-                    for line in f:
-                        if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
-                            total += int(line.split()[1])
-            except FileNotFoundError:
-                pass  # a worker thread that ended meanwhile
-        return total
+        return context_switches([self.proc.pid])
 
     def stop(self):
         self.proc.terminate()

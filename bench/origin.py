@@ -18,8 +18,8 @@ import sys
 import tempfile
 import time
 
-from common import nginx_head
-from server import free_port, wrk
+from common import context_switches, nginx_head
+from server import DURATION, free_port, seconds, wrk
 
 NAME = "music.example.com"
 SONG_BYTES = 50 * 1024 * 1024
@@ -245,7 +245,7 @@ def throttle_cost(lab, rounds=8):
           % (median(cpu_us["origin"]), median(cpu_us["origin-unthrottled"])))
 
 
-def main(origin_binary):
+def main(origin_binary, with_throttle=True):
     resource.setrlimit(resource.RLIMIT_NOFILE, (20000, 20000))
     lab = Lab(origin_binary)
     try:
@@ -253,16 +253,23 @@ def main(origin_binary):
         for tag in ("origin", "nginx", "caddy"):
             port, proc = lab.ports[tag], lab.procs[tag]
             url = "https://%s:%d/rest/ping.view?u=a&t=b&s=c&v=1.16.1&c=bench" % (NAME, port)
+            switches = context_switches(pids_of(proc))
             h1_rps, h1_p99, h1_err = wrk(url, ["Host: " + NAME], hosts=lab.hosts)
+            h1_switches = (context_switches(pids_of(proc)) - switches) / (h1_rps * seconds(DURATION))
+            switches = context_switches(pids_of(proc))
             h2_rps, h2_ok, h2_mean = h2load(port, 16, 10, 100000)
+            h2_switches = (context_switches(pids_of(proc)) - switches) / max(h2_ok, 1)
             hs_rps, hs_ok, _ = h2load(port, 500, 1, 500, h1=True)
             mbps, cpu_ms_per_mb = stream(port, proc)
             per_idle = idle_tls(port, proc)
             print("%s: h1_rps=%.0f h1_p99_ms=%.2f h1_non2xx=%d h2_rps=%.0f h2_ok=%d h2_mean=%s handshakes_per_s=%.0f "
-                  "(ok %d) stream_MBps=%.0f cpu_ms_per_MB=%.2f idle_tls_KiB=%.1f"
-                  % (tag, h1_rps, h1_p99, h1_err, h2_rps, h2_ok, h2_mean, hs_rps, hs_ok, mbps, cpu_ms_per_mb, per_idle))
+                  "(ok %d) stream_MBps=%.0f cpu_ms_per_MB=%.2f idle_tls_KiB=%.1f "
+                  "h1_switches_per_request=%.2f h2_switches_per_request=%.2f"
+                  % (tag, h1_rps, h1_p99, h1_err, h2_rps, h2_ok, h2_mean, hs_rps, hs_ok, mbps, cpu_ms_per_mb, per_idle,
+                     h1_switches, h2_switches))
             sys.stdout.flush()
-        throttle_cost(lab)
+        if with_throttle:
+            throttle_cost(lab)
     finally:
         lab.stop()
 
@@ -276,4 +283,5 @@ if __name__ == "__main__":
         finally:
             only.stop()
     else:
-        main(sys.argv[1])
+        # --no-throttle: the proxies alone, for before-and-after pairs of the server core.
+        main(sys.argv[1], with_throttle=sys.argv[2:] != ["--no-throttle"])

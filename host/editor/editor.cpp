@@ -66,12 +66,19 @@ Result<ConfinedDir> Editor::openRoot(const Grant& grant) {
 }
 
 std::pair<std::string, std::string> Editor::Settings() {
-  // Without the lock, which an edit holds for as long as it runs: the status, answered on an
-  // event loop, asks this and must not wait. The file is only ever replaced or removed whole,
-  // so a read sees the grant before a change or after it.
-  const auto grant = load();
-  if (!grant) return {};
-  return {grant->root, grant->originRoot};
+  // Not under the edit lock, which an edit holds for as long as it runs, and without touching
+  // the disk after the first time: the status, answered on an event loop, asks this.
+  std::lock_guard guard(settingsMu_);
+  if (!settings_) {
+    const auto grant = load();
+    settings_ = grant ? std::pair(grant->root, grant->originRoot) : std::pair<std::string, std::string>();
+  }
+  return *settings_;
+}
+
+void Editor::remember(std::pair<std::string, std::string> settings) {
+  std::lock_guard guard(settingsMu_);
+  settings_ = std::move(settings);
 }
 
 Result<std::string> Editor::issueKey(Grant& grant) {
@@ -88,6 +95,7 @@ Result<std::string> Editor::issueKey(Grant& grant) {
                                   {.tempPattern = "editor-grant-*", .sync = true})) {
     return fail(err);
   }
+  remember({grant.root, grant.originRoot});
   return key;
 }
 
@@ -112,7 +120,9 @@ Result<std::string> Editor::Enable(const std::string& root, const std::string& o
 
 Error Editor::Disable() {
   std::lock_guard guard(mu_);
-  return removeIfExists(file_);
+  if (Error err = removeIfExists(file_)) return err;
+  remember({});
+  return Error();
 }
 
 Result<std::string> Editor::AddKey() {

@@ -1,10 +1,13 @@
 // The Editor owns the grant file ("library-edit.json" in the state directory): turning editing
 // on for one folder, off, issuing further pairing keys and checking a presented key. Its lock
-// also serialises every edit request, which takes it through lock().
+// also serialises every edit request, which takes it through lock(); the settings are kept in
+// memory and read without it.
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "base/unique_fd.h"
 #include "control/backend.h"
@@ -38,7 +41,8 @@ class Editor final : public control::LibraryEditor {
  public:
   explicit Editor(std::string grantFile) : file_(std::move(grantFile)) {}
 
-  // Never waits for an edit in progress.
+  // Never waits for an edit in progress, nor for the disk once read: this editor is the grant
+  // file's one writer and remembers what it last wrote.
   std::pair<std::string, std::string> Settings() override;
   Result<std::string> Enable(const std::string& root, const std::string& originRoot) override;
   Error Disable() override;
@@ -54,9 +58,13 @@ class Editor final : public control::LibraryEditor {
 
  private:
   Result<std::string> issueKey(Grant& grant);
+  void remember(std::pair<std::string, std::string> settings);
 
   std::mutex mu_;
   const std::string file_;
+  std::mutex settingsMu_;  // held only to read or replace settings_
+  // The grant's folders as last written here, or as read from the file when first asked.
+  std::optional<std::pair<std::string, std::string>> settings_;
 };
 
 }  // namespace tavlin::editor

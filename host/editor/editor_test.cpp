@@ -86,6 +86,23 @@ TEST_F(EditorTest, SettingsAreReadWhileAnEditHoldsTheLock) {
   reader.join();
 }
 
+// The status asks for the settings on every call: after the first, they come from memory, and
+// they follow every change this editor makes (a refused one changes nothing).
+TEST_F(EditorTest, SettingsFollowEveryChangeWithoutReadingTheFileAgain) {
+  EXPECT_EQ(editor_.Settings(), (std::pair<std::string, std::string>{}));
+  ASSERT_TRUE(editor_.Enable(music_, "/music"));
+  const std::pair<std::string, std::string> granted{fs::canonical(music_).string(), "/music"};
+  ASSERT_EQ(editor_.Settings(), granted);
+  ASSERT_FALSE(editor_.Enable(state_ + "/missing", ""));
+  EXPECT_EQ(editor_.Settings(), granted) << "a refused change";
+  ASSERT_TRUE(editor_.AddKey());
+  EXPECT_EQ(editor_.Settings(), granted);
+  fs::remove(file_);
+  EXPECT_EQ(editor_.Settings(), granted) << "the file was read again";
+  ASSERT_FALSE(editor_.Disable());
+  EXPECT_EQ(editor_.Settings(), (std::pair<std::string, std::string>{}));
+}
+
 TEST_F(EditorTest, EnableRefusesWhatIsNoMusicFolder) {
   std::ofstream(state_ + "/file.txt") << "x";
   struct Case {
@@ -161,13 +178,15 @@ TEST_F(EditorTest, AFolderReplacedAtItsPathIsNoLongerTheGrantedOne) {
   EXPECT_EQ(Editor::openRoot(*grant).error(), ErrUnsupported);
 }
 
+// What a host finds stored when it starts (each text read by an editor of its own, since an
+// editor reads the file once and then remembers what it writes).
 TEST_F(EditorTest, InvalidOrForeignGrantFilesMeanEditingIsOff) {
   for (const std::string& text : {std::string("not json"), std::string(R"({"root":"rel","digest":")") + std::string(64, 'a') +
                                                              R"(","identity":"x"})",
                                  std::string(R"({"root":"/m","digest":"abc","identity":"x"})"),
                                  std::string(R"({"root":"/m","digest":")") + std::string(64, 'a') + R"(","identity":""})"}) {
     std::ofstream(file_, std::ios::trunc) << text;
-    EXPECT_EQ(editor_.Settings(), (std::pair<std::string, std::string>{})) << text;
+    EXPECT_EQ(Editor(file_).Settings(), (std::pair<std::string, std::string>{})) << text;
   }
   // Keys in another letter case and unknown keys are read as the same grant.
   std::ofstream(file_, std::ios::trunc) << R"({"ROOT":"/m","OriginRoot":"/music","Digest":")" << sha256Hex("k")

@@ -275,7 +275,10 @@ class LoginRecoveryTest : public QObject {
     QSignalSpy ended(&recovery, &LoginRecovery::loginAttemptEnded);
     recovery.appDidLaunch();
     QTRY_COMPARE_WITH_TIMEOUT(host.starts().size(), 1, 10000);
-    recovery.setRequested(false, std::nullopt);  // during the 2 s wait
+    // Switched off during the 2 s wait, once the first start has ended: the switch would share
+    // a start still running (a loaded machine is slow to start the stand-in) instead of its own.
+    QTRY_VERIFY_WITH_TIMEOUT(clock.scheduled() == 1, 10000);
+    recovery.setRequested(false, std::nullopt);
     QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, 10000);
     QCOMPARE(ended.at(0).at(0).toBool(), false);
     QTRY_VERIFY_WITH_TIMEOUT(!recovery.changing(), 20000);

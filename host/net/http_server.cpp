@@ -124,6 +124,8 @@ asio::awaitable<void> ServerCore::acceptLoop(EventLoop& loop) {
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     auto [ec, socket] = co_await loop.acceptor->async_accept(tupled);
+    // A connection accepted just before the close reached this loop would miss its closing.
+    if (closed) co_return;
     if (!ec) {
       backoff = std::chrono::milliseconds(5);
       // A response leaves in several writes (head, body pieces); with Nagle's algorithm a write

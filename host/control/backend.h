@@ -37,7 +37,8 @@ class LoginRestore {
 class LibraryEditor {
  public:
   virtual ~LibraryEditor() = default;
-  virtual std::pair<std::string, std::string> Settings() = 0;  // root, originRoot
+  // root, originRoot; answered on the server's loop, so it must not wait (for an edit, the disk)
+  virtual std::pair<std::string, std::string> Settings() = 0;
   virtual Result<std::string> Enable(const std::string& root, const std::string& originRoot) = 0;
   virtual Error Disable() = 0;
   virtual Result<std::string> AddKey() = 0;

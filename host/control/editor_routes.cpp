@@ -10,6 +10,7 @@ namespace {
 // Only reached when the editor exists (the handler checks).
 LibraryEditor& editorOf(const Call& call) { return *call.caps.editor->LibraryEditor(); }
 
+// From the editor's memory: answered on the server's loop.
 net::HttpResponse settings(const Call& call, const Json&) {
   const auto [root, originRoot] = editorOf(call).Settings();
   return jsonResponse(Json{{"root", root}, {"originRoot", originRoot}});
@@ -53,7 +54,7 @@ net::HttpResponse pairingQR(const Call& call, const Json& body) {
 }
 
 const Route kRoutes[] = {
-    {"GET", "/api/library-editor", Needs::editor, std::nullopt, settings},
+    {"GET", "/api/library-editor", Needs::editor, std::nullopt, settings, Runs::onLoop},
     {"POST", "/api/library-editor", Needs::editor,
      Body{kLargeBody,
           {{"enabled", Json::value_t::boolean}, {"root", Json::value_t::string}, {"originRoot", Json::value_t::string}}},

@@ -260,7 +260,7 @@ TEST_F(ControlApi, OnlyWhatNeverBlocksIsAnsweredOnTheLoop) {
                        Case{"POST", "/api/stop", false}, Case{"POST", "/api/quit", false},
                        Case{"POST", "/api/login", false}, Case{"GET", "/api/library", false},
                        Case{"POST", "/api/library/pick", false}, Case{"POST", "/api/library/select", false},
-                       Case{"GET", "/api/library-editor", false}, Case{"POST", "/api/library-editor/pair", false},
+                       Case{"GET", "/api/library-editor", true}, Case{"POST", "/api/library-editor/pair", false},
                        Case{"GET", "/api%2Fstop", true}}) {
     EXPECT_EQ(handler->answersOnLoop(pageRequest(c.method, c.target)), c.onLoop) << c.method << " " << c.target;
   }

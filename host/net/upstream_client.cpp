@@ -1,0 +1,276 @@
+#include "net/upstream_client.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace tavlin::net {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto tupled = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr size_t kPiece = 16384;  // what one read hands the consumer at most
+constexpr int kKeepAliveSeconds = 30;
+using SteadyClock = asio::steady_timer::clock_type;
+
+// Closes a socket when its time is up, which ends whatever waits on it. A wait that completes
+// after the deadline was moved or dropped finds nothing to close.
+class Deadline {
+ public:
+  explicit Deadline(const asio::any_io_executor& loop) : timer_(loop), state_(std::make_shared<State>()) {}
+  ~Deadline() { disarm(); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  void arm(tcp::socket& socket, std::chrono::milliseconds after) {
+    state_->socket = &socket;
+    timer_.expires_after(after);
+    timer_.async_wait([state = state_, armed = ++state_->generation](error_code ec) {
+      if (ec || state->generation != armed || state->socket == nullptr) return;
+      state->expired = true;
+      error_code ignored;
+      state->socket->close(ignored);
+    });
+  }
+  void disarm() {
+    ++state_->generation;
+    state_->socket = nullptr;
+    timer_.cancel();
+  }
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    tcp::socket* socket = nullptr;
+    uint64_t generation = 0;
+    bool expired = false;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+// Closes `socket` when the context ends, on the socket's loop and only while the call that
+// made it runs: a connection kept afterwards for another call is left alone.
+class CloseOnDone {
+ public:
+  CloseOnDone(const Context& context, const asio::any_io_executor& loop, tcp::socket& socket)
+      : active_(std::make_shared<tcp::socket*>(&socket)) {
+    subscription_.emplace(context.onDone([loop, weak = std::weak_ptr(active_)] {
+      asio::post(loop, [weak] {
+        const auto active = weak.lock();
+        if (!active || *active == nullptr) return;
+        error_code ignored;
+        (*active)->close(ignored);
+      });
+    }));
+  }
+  ~CloseOnDone() {
+    *active_ = nullptr;
+    subscription_.reset();
+  }
+  CloseOnDone(const CloseOnDone&) = delete;
+  CloseOnDone& operator=(const CloseOnDone&) = delete;
+
+ private:
+  std::shared_ptr<tcp::socket*> active_;
+  std::optional<Subscription> subscription_;
+};
+
+Error failure(std::string_view what, const error_code& ec, const Context& context, const Deadline* deadline = nullptr) {
+  if (context.done()) return context.err();
+  if (deadline != nullptr && deadline->expired()) return newError(std::string(what) + ": timed out");
+  return newError(std::string(what) + ": " + ec.message());
+}
+
+// An idle kept connection that the music server closed, or that has bytes nobody asked for,
+// cannot carry the next request.
+bool stillClean(tcp::socket& socket) {
+  char byte;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace
+
+struct UpstreamClient::TlsSettings {
+  ssl::context context{ssl::context::tls_client};
+};
+
+struct UpstreamClient::Kept {
+  explicit Kept(const asio::any_io_executor& loop) : plain(loop) {}
+  tcp::socket plain;  // until TLS takes it over
+  std::optional<ssl::stream<tcp::socket>> tls;
+  beast::flat_buffer buffer;
+  SteadyClock::time_point idleSince;
+  tcp::socket& socket() { return tls ? tls->next_layer() : plain; }
+};
+
+struct UpstreamClient::Outcome {
+  Error error;
+  bool answerStarted = false;  // a byte of an answer came: the request is not sent again
+  bool keep = false;
+};
+
+UpstreamClient::UpstreamClient(asio::any_io_executor loop, UpstreamOptions options)
+    : loop_(std::move(loop)), options_(std::move(options)) {
+  if (!options_.pinnedRootPem) return;
+  tls_ = std::make_unique<TlsSettings>();
+  ssl::context& context = tls_->context;
+  context.set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                      ssl::context::no_tlsv1_1);
+  context.set_verify_mode(ssl::verify_peer);
+  error_code ec;
+  context.add_certificate_authority(asio::buffer(*options_.pinnedRootPem), ec);
+  // A root that does not load trusts nothing: every handshake then fails.
+}
+
+UpstreamClient::~UpstreamClient() = default;
+
+std::unique_ptr<UpstreamClient::Kept> UpstreamClient::takeKept() {
+  const auto now = SteadyClock::now();
+  while (!idle_.empty()) {
+    std::unique_ptr<Kept> kept = std::move(idle_.back());
+    idle_.pop_back();
+    if (now - kept->idleSince < options_.keepIdle && stillClean(kept->socket())) return kept;
+  }
+  return nullptr;
+}
+
+void UpstreamClient::keep(std::unique_ptr<Kept> kept) {
+  kept->idleSince = SteadyClock::now();
+  kept->buffer.shrink_to_fit();
+  idle_.push_back(std::move(kept));
+  if (idle_.size() > options_.maxIdle) idle_.erase(idle_.begin());
+}
+
+asio::awaitable<Result<std::unique_ptr<UpstreamClient::Kept>>> UpstreamClient::connect(const Context& context) {
+  error_code ec;
+  const auto address = asio::ip::make_address(options_.address, ec);
+  if (ec) co_return fail(newError("music server address: " + ec.message()));
+  auto kept = std::make_unique<Kept>(loop_);
+  Deadline deadline(loop_);
+  const CloseOnDone stop(context, loop_, kept->plain);
+  kept->plain.open(address.is_v6() ? tcp::v6() : tcp::v4(), ec);
+  if (ec) co_return fail(failure("connect", ec, context));
+  deadline.arm(kept->plain, options_.connectTimeout);
+  auto [cec] = co_await kept->plain.async_connect(tcp::endpoint(address, options_.port), tupled);
+  if (cec || !kept->plain.is_open()) co_return fail(failure("connect", cec, context, &deadline));
+  kept->plain.set_option(tcp::no_delay(true), ec);
+  kept->plain.set_option(asio::socket_base::keep_alive(true), ec);
+  const int idle = kKeepAliveSeconds;
+  ::setsockopt(kept->plain.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(kept->plain.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+  if (tls_) {
+    kept->tls.emplace(std::move(kept->plain), tls_->context);
+    kept->tls->set_verify_callback(ssl::host_name_verification(options_.address));
+    deadline.arm(kept->socket(), options_.connectTimeout);
+    const CloseOnDone stopHandshake(context, loop_, kept->socket());
+    auto [hec] = co_await kept->tls->async_handshake(ssl::stream_base::client, tupled);
+    if (hec) co_return fail(failure("TLS handshake", hec, context, &deadline));
+  }
+  co_return std::move(kept);
+}
+
+template <class Stream>
+asio::awaitable<UpstreamClient::Outcome> UpstreamClient::exchange(Stream& stream, Kept& kept, const Context& context,
+                                                                  const UpstreamRequest& request,
+                                                                  const UpstreamReader& reader) {
+  const CloseOnDone stop(context, loop_, kept.socket());
+  Deadline deadline(loop_);
+  http::request<http::string_body> out;
+  out.version(11);
+  out.method_string(request.method);
+  out.target(request.target);
+  out.set(http::field::host, options_.address.find(':') == std::string::npos
+                                 ? options_.address + ":" + std::to_string(options_.port)
+                                 : "[" + options_.address + "]:" + std::to_string(options_.port));
+  for (const auto& [name, value] : request.headers.all()) out.insert(name, value);
+  if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+    out.body() = request.body;
+    out.prepare_payload();
+  }
+
+  deadline.arm(kept.socket(), options_.headTimeout);
+  auto [wec, wn] = co_await http::async_write(stream, out, tupled);
+  if (wec) co_return Outcome{.error = failure("send", wec, context, &deadline)};
+
+  const bool headOnly = request.method == "HEAD";
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  for (;;) {
+    parser.emplace();
+    parser->header_limit(static_cast<uint32_t>(std::min<size_t>(options_.maxHeaderBytes, UINT32_MAX)));
+    parser->body_limit(boost::none);
+    if (headOnly) parser->skip(true);
+    auto [hec, hn] = co_await http::async_read_header(stream, kept.buffer, *parser, tupled);
+    if (hec) {
+      co_return Outcome{.error = failure("receive", hec, context, &deadline),
+                        .answerStarted = parser->got_some() || kept.buffer.size() > 0};
+    }
+    const unsigned status = parser->get().result_int();
+    // An interim answer (100 Continue, 103 Early Hints) is followed by the real one.
+    if (status >= 200 || status == 101) break;
+  }
+  deadline.disarm();
+
+  Headers headers;
+  for (const auto& field : parser->get()) headers.add(std::string(field.name_string()), std::string(field.value()));
+  if (!reader.onHead(parser->get().result_int(), headers)) {
+    co_return Outcome{.error = newError("the answer was refused"), .answerStarted = true};
+  }
+  const auto piece = std::make_unique<char[]>(kPiece);
+  while (!parser->is_done()) {
+    parser->get().body().data = piece.get();
+    parser->get().body().size = kPiece;
+    auto [bec, bn] = co_await http::async_read(stream, kept.buffer, *parser, tupled);
+    if (bec && bec != http::error::need_buffer) {
+      co_return Outcome{.error = failure("receive", bec, context), .answerStarted = true};
+    }
+    const size_t got = kPiece - parser->get().body().size;
+    if (got == 0) continue;
+    // (Not inside a condition: GCC 12 mishandles co_await in short-circuit and ?: operands.)
+    const bool taken = co_await reader.onBody(std::string_view(piece.get(), got));
+    if (!taken) co_return Outcome{.error = newError("the answer was abandoned"), .answerStarted = true};
+  }
+  co_return Outcome{.answerStarted = true, .keep = parser->keep_alive() && !context.done()};
+}
+
+asio::awaitable<Error> UpstreamClient::call(const Context& context, const UpstreamRequest& request,
+                                            const UpstreamReader& reader) {
+  for (bool retried = false;; retried = true) {
+    if (context.done()) co_return context.err();
+    std::unique_ptr<Kept> kept = takeKept();
+    const bool reused = kept != nullptr;
+    if (!kept) {
+      auto made = co_await connect(context);
+      if (!made) co_return made.error();
+      kept = std::move(*made);
+    }
+    Outcome outcome;
+    if (kept->tls) {
+      outcome = co_await exchange(*kept->tls, *kept, context, request, reader);
+    } else {
+      outcome = co_await exchange(kept->plain, *kept, context, request, reader);
+    }
+    if (!outcome.error) {
+      if (outcome.keep) keep(std::move(kept));
+      co_return Error();
+    }
+    // The music server may close a kept connection just as it is reused.
+    if (reused && !retried && !outcome.answerStarted && !context.done()) continue;
+    co_return outcome.error;
+  }
+}
+
+}  // namespace tavlin::net

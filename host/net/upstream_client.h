@@ -1,0 +1,85 @@
+// A client on one event loop for the music server behind the origin: Beast's parser on the
+// loop's own sockets, plain or TLS with one pinned root, connections kept between calls. A call
+// is a coroutine on the loop, so it holds no thread while the music server thinks or the phone
+// reads slowly: the body comes piece by piece, and the next piece is read only when the consumer
+// has taken the last. Used on its loop's thread only.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "net/http.h"
+
+namespace tavlin::net {
+
+struct UpstreamOptions {
+  std::string address = "127.0.0.1";  // an IP address: nothing is looked up
+  uint16_t port = 0;
+  // TLS with this certificate as the only root, the address checked against it; plain without.
+  std::optional<std::string> pinnedRootPem;
+  std::chrono::milliseconds connectTimeout{4000};  // the TCP connection and the TLS handshake
+  std::chrono::milliseconds headTimeout{30000};    // from sending the request to the answer's end of head
+  std::chrono::milliseconds keepIdle{60000};       // a kept connection unused this long is not used again
+  size_t maxIdle = 128;                            // kept connections at most
+  size_t maxHeaderBytes = 65536;                   // of the answer's head
+};
+
+struct UpstreamRequest {
+  std::string method;
+  std::string target;  // origin-form: path and query
+  Headers headers;     // besides Host (the address and port) and, with a body, Content-Length
+  std::string body;
+};
+
+// What a call does with the answer as it comes.
+struct UpstreamReader {
+  // The final head (interim 1xx answers are skipped); false: the answer is not wanted, the call
+  // ends with an error and the connection is not kept.
+  std::function<bool(int status, const Headers& headers)> onHead;
+  // A piece of the body; the call reads on once the awaitable gives true (its consumer may wait
+  // for room first), and ends with an error on false.
+  std::function<boost::asio::awaitable<bool>(std::string_view piece)> onBody;
+};
+
+class UpstreamClient {
+ public:
+  UpstreamClient(boost::asio::any_io_executor loop, UpstreamOptions options);
+  ~UpstreamClient();
+  UpstreamClient(const UpstreamClient&) = delete;
+  UpstreamClient& operator=(const UpstreamClient&) = delete;
+
+  // Sends `request` and hands the answer to `reader`; success once the whole answer was taken.
+  // A kept connection that the music server had closed meanwhile is replaced and the request
+  // sent again, as long as no byte of an answer came. The context's end closes the connection.
+  boost::asio::awaitable<Error> call(const Context& context, const UpstreamRequest& request,
+                                     const UpstreamReader& reader);
+
+  size_t keptConnections() const { return idle_.size(); }
+
+ private:
+  struct Kept;
+  struct Outcome;
+  std::unique_ptr<Kept> takeKept();
+  void keep(std::unique_ptr<Kept> kept);
+  boost::asio::awaitable<Result<std::unique_ptr<Kept>>> connect(const Context& context);
+  template <class Stream>
+  boost::asio::awaitable<Outcome> exchange(Stream& stream, Kept& kept, const Context& context,
+                                           const UpstreamRequest& request, const UpstreamReader& reader);
+
+  boost::asio::any_io_executor loop_;
+  const UpstreamOptions options_;
+  struct TlsSettings;
+  std::unique_ptr<TlsSettings> tls_;
+  std::vector<std::unique_ptr<Kept>> idle_;  // the most recently used last
+};
+
+}  // namespace tavlin::net

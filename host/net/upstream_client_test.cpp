@@ -1,0 +1,300 @@
+#include "net/upstream_client.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "net/http_server.h"
+#include "temp_dir.h"
+#include "tls_fixture.h"
+
+namespace tavlin::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// The music server: the project's own server core on a free loopback port, plain or TLS, which
+// notes the client port of every request (a kept connection keeps its port).
+class MusicServer {
+ public:
+  MusicServer(HttpServerOptions options, StreamHandler handler)
+      : server_(options, [this, handler = std::move(handler)](HttpRequest& r, ResponseWriter& w) {
+          {
+            std::lock_guard lock(mu_);
+            ports_.push_back(r.peerPort);
+          }
+          handler(r, w);
+        }) {
+    const int fd = tavlin::testing::listenOnFreePort(port_);
+    thread_ = std::thread([this, fd] { server_.serve(fd); });
+  }
+  ~MusicServer() {
+    server_.close();
+    thread_.join();
+  }
+  uint16_t port() const { return static_cast<uint16_t>(port_); }
+  std::vector<uint16_t> ports() {
+    std::lock_guard lock(mu_);
+    return ports_;
+  }
+
+ private:
+  HttpServer server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<uint16_t> ports_;
+};
+
+HttpServerOptions tlsServer(const tavlin::testing::Certificate& certificate) {
+  HttpServerOptions options;
+  const auto loaded = TlsCertificate::fromPem(certificate.certPem, certificate.keyPem).value();
+  options.tls = TlsOptions{.select = [loaded](const TlsHello&) { return std::optional<TlsChoice>(TlsChoice{.certificate = loaded}); }};
+  return options;
+}
+
+// What one call saw.
+struct Seen {
+  Error error;
+  int status = 0;
+  Headers headers;
+  std::string body;
+  size_t largestPiece = 0;
+  int pieces = 0;
+};
+
+// Runs calls on a loop of the test's own, one after the other, as the origin's loop would.
+class Loop {
+ public:
+  explicit Loop(UpstreamOptions options) : client_(io_.get_executor(), std::move(options)) {}
+
+  Seen call(UpstreamRequest request, const Context& context = Context::background(), bool wanted = true) {
+    Seen seen;
+    UpstreamReader reader;
+    reader.onHead = [&](int status, const Headers& headers) {
+      seen.status = status;
+      seen.headers = headers;
+      return wanted;
+    };
+    reader.onBody = [&](std::string_view piece) -> asio::awaitable<bool> {
+      seen.body += piece;
+      seen.largestPiece = std::max(seen.largestPiece, piece.size());
+      ++seen.pieces;
+      co_return true;
+    };
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> { seen.error = co_await client_.call(context, request, reader); },
+                   asio::detached);
+    io_.restart();
+    io_.run();
+    return seen;
+  }
+  UpstreamClient& client() { return client_; }
+
+ private:
+  asio::io_context io_;
+  UpstreamClient client_;
+};
+
+UpstreamRequest get(std::string target) { return {.method = "GET", .target = std::move(target)}; }
+
+TEST(UpstreamClient, TheDefaultsAreTheTransportsLimits) {
+  const UpstreamOptions defaults;
+  EXPECT_EQ(defaults.connectTimeout, 4s);
+  EXPECT_EQ(defaults.headTimeout, 30s);
+  EXPECT_EQ(defaults.keepIdle, 60s);
+  EXPECT_EQ(defaults.maxIdle, 128u);
+}
+
+// Whole answers of every framing arrive piece by piece, and one connection carries the calls.
+TEST(UpstreamClient, AnswersComeInPiecesOverOneKeptConnection) {
+  const std::string song(300000, 's');
+  MusicServer server({}, [&](HttpRequest& r, ResponseWriter& w) {
+    if (r.target == "/chunked") {
+      w.head(200, Headers());  // no length: the core sends it chunked
+      for (int i = 0; i < 3; ++i) w.body(song.substr(i * 100000, 100000));
+      return;
+    }
+    HttpResponse answer = textResponse(200, r.target == "/song" ? song : r.method + " " + r.target + " " + r.body);
+    answer.headers.set("X-Seen", "yes");
+    w.complete(std::move(answer));
+  });
+  Loop loop({.port = server.port()});
+  const auto small = loop.call(get("/rest/ping.view?u=a"));
+  ASSERT_FALSE(small.error) << small.error.message();
+  EXPECT_EQ(small.status, 200);
+  EXPECT_EQ(small.body, "GET /rest/ping.view?u=a \n");
+  EXPECT_EQ(small.headers.get("X-Seen"), "yes");
+  for (const std::string target : {"/song", "/chunked"}) {
+    const auto big = loop.call(get(target));
+    ASSERT_FALSE(big.error) << target << ": " << big.error.message();
+    EXPECT_EQ(big.body.size(), song.size() + (target == "/song" ? 1 : 0)) << target;
+    EXPECT_LE(big.largestPiece, 16384u) << target;
+    EXPECT_GE(big.pieces, 19) << target;
+  }
+  const auto posted = loop.call({.method = "POST", .target = "/rest/scrobble.view", .body = "id=1"});
+  EXPECT_EQ(posted.body, "POST /rest/scrobble.view id=1\n");
+  const auto head = loop.call({.method = "HEAD", .target = "/song"});
+  ASSERT_FALSE(head.error) << head.error.message();
+  EXPECT_EQ(head.headers.get("Content-Length"), std::to_string(song.size() + 1));
+  EXPECT_EQ(head.pieces, 0);
+  const auto ports = server.ports();
+  ASSERT_EQ(ports.size(), 5u);
+  EXPECT_EQ(std::set<uint16_t>(ports.begin(), ports.end()).size(), 1u) << "a call did not reuse the kept connection";
+  EXPECT_EQ(loop.client().keptConnections(), 1u);
+}
+
+// An answer the caller refuses (a redirect, say) ends the call with an error, and its
+// connection, whose rest nobody read, is not kept.
+TEST(UpstreamClient, ARefusedAnswerEndsTheCallAndItsConnection) {
+  MusicServer server({}, [](HttpRequest&, ResponseWriter& w) { w.complete(textResponse(302, std::string(100000, 'x'))); });
+  Loop loop({.port = server.port()});
+  const auto refused = loop.call(get("/"), Context::background(), false);
+  EXPECT_TRUE(refused.error);
+  EXPECT_EQ(refused.status, 302);
+  EXPECT_EQ(refused.pieces, 0);
+  EXPECT_EQ(loop.client().keptConnections(), 0u);
+}
+
+// The music server closes connections it kept idle; the next call finds one it cannot use and
+// goes out on a new one instead of failing.
+TEST(UpstreamClient, AConnectionTheMusicServerClosedIsReplaced) {
+  HttpServerOptions options;
+  options.idleTimeout = 100ms;
+  MusicServer server(options, [](HttpRequest&, ResponseWriter& w) { w.complete(textResponse(200, "ok")); });
+  Loop loop({.port = server.port()});
+  ASSERT_FALSE(loop.call(get("/")).error);
+  std::this_thread::sleep_for(400ms);
+  const auto again = loop.call(get("/"));
+  ASSERT_FALSE(again.error) << again.error.message();
+  EXPECT_EQ(again.body, "ok\n");
+  const auto ports = server.ports();
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_NE(ports[0], ports[1]);
+}
+
+// A music server that closes a kept connection just as the next request arrives: the request
+// goes out again on a new connection, unless part of an answer had come (then the call fails,
+// since the music server may have acted on it).
+TEST(UpstreamClient, ARequestALostKeptConnectionNeverAnsweredIsSentAgain) {
+  for (const bool answerBegun : {false, true}) {
+    int port = 0;
+    const int listener = tavlin::testing::listenOnFreePort(port);
+    std::atomic<int> accepted = 0;
+    std::thread music([&] {
+      const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      auto readRequest = [](int fd) {
+        std::string in;
+        char buffer[4096];
+        while (in.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::read(fd, buffer, sizeof buffer);
+          if (n <= 0) return false;
+          in.append(buffer, static_cast<size_t>(n));
+        }
+        return true;
+      };
+      const int first = ::accept(listener, nullptr, nullptr);
+      ++accepted;
+      readRequest(first);
+      (void)!::write(first, ok.data(), ok.size());
+      readRequest(first);  // the second request, on the kept connection
+      if (answerBegun) (void)!::write(first, "HTTP/1.1 200 OK\r\n", 17);
+      ::close(first);
+      pollfd wait{.fd = listener, .events = POLLIN, .revents = 0};
+      if (::poll(&wait, 1, 1000) != 1) return;
+      const int second = ::accept(listener, nullptr, nullptr);
+      ++accepted;
+      readRequest(second);
+      (void)!::write(second, ok.data(), ok.size());
+      ::close(second);
+    });
+    Loop loop({.port = static_cast<uint16_t>(port)});
+    ASSERT_FALSE(loop.call(get("/rest/ping.view")).error);
+    const auto again = loop.call(get("/rest/ping.view"));
+    music.join();
+    ::close(listener);
+    if (answerBegun) {
+      EXPECT_TRUE(again.error);
+      EXPECT_EQ(accepted, 1) << "sent again after part of an answer had come";
+    } else {
+      ASSERT_FALSE(again.error) << again.error.message();
+      EXPECT_EQ(again.body, "ok");
+      EXPECT_EQ(accepted, 2);
+    }
+  }
+}
+
+// TLS trusts the pinned certificate and nothing else, the system's roots included.
+TEST(UpstreamClient, TlsTrustsOnlyThePinnedRoot) {
+  const auto certificate = tavlin::testing::makeSelfSignedCertificate();
+  MusicServer server(tlsServer(certificate), [](HttpRequest& r, ResponseWriter& w) {
+    w.complete(textResponse(200, r.target));
+  });
+  Loop pinned({.port = server.port(), .pinnedRootPem = certificate.certPem});
+  for (int i = 0; i < 2; ++i) {
+    const auto answer = pinned.call(get("/rest/ping.view"));
+    ASSERT_FALSE(answer.error) << answer.error.message();
+    EXPECT_EQ(answer.body, "/rest/ping.view\n");
+  }
+  EXPECT_EQ(pinned.client().keptConnections(), 1u);
+  Loop other({.port = server.port(), .pinnedRootPem = tavlin::testing::makeSelfSignedCertificate().certPem});
+  const auto refused = other.call(get("/rest/ping.view"));
+  ASSERT_TRUE(refused.error);
+  EXPECT_NE(refused.error.message().find("TLS handshake"), std::string::npos) << refused.error.message();
+  EXPECT_EQ(refused.status, 0);
+  Loop plain({.port = server.port()});
+  EXPECT_TRUE(plain.call(get("/")).error) << "plain HTTP to a TLS server";
+}
+
+// The connect and head limits end a call that would otherwise wait; the caller's context ends
+// one at once. None of them leaves a connection kept.
+TEST(UpstreamClient, TimeLimitsAndTheContextEndACall) {
+  std::atomic<bool> release = false;
+  MusicServer server({}, [&](HttpRequest& r, ResponseWriter& w) {
+    while (!release && !r.context.done()) std::this_thread::sleep_for(10ms);
+    w.complete(textResponse(200, "late"));
+  });
+  {
+    Loop loop({.port = server.port(), .headTimeout = 300ms});
+    const auto started = std::chrono::steady_clock::now();
+    const auto late = loop.call(get("/"));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(late.error);
+    EXPECT_NE(late.error.message().find("timed out"), std::string::npos) << late.error.message();
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(loop.client().keptConnections(), 0u);
+  }
+  {
+    Loop loop({.port = server.port()});
+    auto [context, cancel] = withCancel(Context::background());
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(200ms);
+      cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const auto cancelled = loop.call(get("/"), context);
+    canceller.join();
+    EXPECT_EQ(cancelled.error, ErrCanceled);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(loop.client().keptConnections(), 0u);
+  }
+  release = true;
+  {
+    int port = 0;
+    ::close(tavlin::testing::listenOnFreePort(port));  // nothing listens there now
+    Loop loop({.port = static_cast<uint16_t>(port)});
+    const auto refused = loop.call(get("/"));
+    ASSERT_TRUE(refused.error);
+    EXPECT_NE(refused.error.message().find("connect"), std::string::npos) << refused.error.message();
+  }
+}
+
+}  // namespace
+}  // namespace tavlin::net

@@ -20,19 +20,19 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto tupled = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto awaitTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t kPiece = 16384;  // what one read hands the consumer at most
 constexpr int kKeepAliveSeconds = 30;
 using SteadyClock = asio::steady_timer::clock_type;
 
 // Closes a socket when its time is up, which ends whatever waits on it. A wait that completes
 // after the deadline was moved or dropped finds nothing to close.
-class Deadline {
+class SocketDeadline {
  public:
-  explicit Deadline(const asio::any_io_executor& loop) : timer_(loop), state_(std::make_shared<State>()) {}
-  ~Deadline() { disarm(); }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
+  explicit SocketDeadline(const asio::any_io_executor& loop) : timer_(loop), state_(std::make_shared<State>()) {}
+  ~SocketDeadline() { disarm(); }
+  SocketDeadline(const SocketDeadline&) = delete;
+  SocketDeadline& operator=(const SocketDeadline&) = delete;
 
   void arm(tcp::socket& socket, std::chrono::milliseconds after) {
     state_->socket = &socket;
@@ -88,7 +88,7 @@ class CloseOnDone {
   std::optional<Subscription> subscription_;
 };
 
-Error failure(std::string_view what, const error_code& ec, const Context& context, const Deadline* deadline = nullptr) {
+Error failure(std::string_view what, const error_code& ec, const Context& context, const SocketDeadline* deadline = nullptr) {
   if (context.done()) return context.err();
   if (deadline != nullptr && deadline->expired()) return newError(std::string(what) + ": timed out");
   return newError(std::string(what) + ": " + ec.message());
@@ -160,12 +160,12 @@ asio::awaitable<Result<std::unique_ptr<UpstreamClient::Kept>>> UpstreamClient::c
   const auto address = asio::ip::make_address(options_.address, ec);
   if (ec) co_return fail(newError("music server address: " + ec.message()));
   auto kept = std::make_unique<Kept>(loop_);
-  Deadline deadline(loop_);
+  SocketDeadline deadline(loop_);
   const CloseOnDone stop(context, loop_, kept->plain);
   kept->plain.open(address.is_v6() ? tcp::v6() : tcp::v4(), ec);
   if (ec) co_return fail(failure("connect", ec, context));
   deadline.arm(kept->plain, options_.connectTimeout);
-  auto [cec] = co_await kept->plain.async_connect(tcp::endpoint(address, options_.port), tupled);
+  auto [cec] = co_await kept->plain.async_connect(tcp::endpoint(address, options_.port), awaitTuple);
   if (cec || !kept->plain.is_open()) co_return fail(failure("connect", cec, context, &deadline));
   kept->plain.set_option(tcp::no_delay(true), ec);
   kept->plain.set_option(asio::socket_base::keep_alive(true), ec);
@@ -177,7 +177,7 @@ asio::awaitable<Result<std::unique_ptr<UpstreamClient::Kept>>> UpstreamClient::c
     kept->tls->set_verify_callback(ssl::host_name_verification(options_.address));
     deadline.arm(kept->socket(), options_.connectTimeout);
     const CloseOnDone stopHandshake(context, loop_, kept->socket());
-    auto [hec] = co_await kept->tls->async_handshake(ssl::stream_base::client, tupled);
+    auto [hec] = co_await kept->tls->async_handshake(ssl::stream_base::client, awaitTuple);
     if (hec) co_return fail(failure("TLS handshake", hec, context, &deadline));
   }
   co_return std::move(kept);
@@ -188,7 +188,7 @@ asio::awaitable<UpstreamClient::Outcome> UpstreamClient::exchange(Stream& stream
                                                                   const UpstreamRequest& request,
                                                                   const UpstreamReader& reader) {
   const CloseOnDone stop(context, loop_, kept.socket());
-  Deadline deadline(loop_);
+  SocketDeadline deadline(loop_);
   http::request<http::string_body> out;
   out.version(11);
   out.method_string(request.method);
@@ -203,7 +203,7 @@ asio::awaitable<UpstreamClient::Outcome> UpstreamClient::exchange(Stream& stream
   }
 
   deadline.arm(kept.socket(), options_.headTimeout);
-  auto [wec, wn] = co_await http::async_write(stream, out, tupled);
+  auto [wec, wn] = co_await http::async_write(stream, out, awaitTuple);
   if (wec) co_return Outcome{.error = failure("send", wec, context, &deadline)};
 
   const bool headOnly = request.method == "HEAD";
@@ -213,7 +213,7 @@ asio::awaitable<UpstreamClient::Outcome> UpstreamClient::exchange(Stream& stream
     parser->header_limit(static_cast<uint32_t>(std::min<size_t>(options_.maxHeaderBytes, UINT32_MAX)));
     parser->body_limit(boost::none);
     if (headOnly) parser->skip(true);
-    auto [hec, hn] = co_await http::async_read_header(stream, kept.buffer, *parser, tupled);
+    auto [hec, hn] = co_await http::async_read_header(stream, kept.buffer, *parser, awaitTuple);
     if (hec) {
       co_return Outcome{.error = failure("receive", hec, context, &deadline),
                         .answerStarted = parser->got_some() || kept.buffer.size() > 0};
@@ -233,7 +233,7 @@ asio::awaitable<UpstreamClient::Outcome> UpstreamClient::exchange(Stream& stream
   while (!parser->is_done()) {
     parser->get().body().data = piece.get();
     parser->get().body().size = kPiece;
-    auto [bec, bn] = co_await http::async_read(stream, kept.buffer, *parser, tupled);
+    auto [bec, bn] = co_await http::async_read(stream, kept.buffer, *parser, awaitTuple);
     if (bec && bec != http::error::need_buffer) {
       co_return Outcome{.error = failure("receive", bec, context), .answerStarted = true};
     }

@@ -4,7 +4,9 @@
 //            its kept connections), as the origin's workers do;
 //   multi    libcurl's multi-socket interface driven by an Asio loop on one thread;
 //   beast    Beast's parser on the loop's own sockets, one coroutine per kept connection, the
-//            body read piece by piece into a fixed buffer as a streamed answer would be.
+//            body read piece by piece into a fixed buffer as a streamed answer would be;
+//   upstream the project's UpstreamClient (the same approach with its limits, kept connections
+//            and checks), one coroutine per call in flight on one loop.
 //
 // The music server is the project's own server core in this process (its handler answers a
 // 125-byte envelope on its loops), so every client meets the same peer. Figures per client:
@@ -28,6 +30,7 @@
 #include "measure.h"
 #include "net/http_server.h"
 #include "net/transport.h"
+#include "net/upstream_client.h"
 #include "temp_dir.h"
 
 namespace {
@@ -297,6 +300,43 @@ Result beastClient(int port, int requests, int connections) {
   return r;
 }
 
+// ---- upstream: the project's client built on the beast approach ----
+
+Result upstreamClient(int port, int requests, int connections) {
+  Result r;
+  Usage usage;
+  r.seconds = tavlin::bench::timed([&] {
+    std::thread loop([&] {
+      asio::io_context io(1);
+      tavlin::net::UpstreamClient client(io.get_executor(), {.port = static_cast<uint16_t>(port)});
+      int left = requests;
+      long bytes = 0;
+      tavlin::net::UpstreamReader reader;
+      reader.onHead = [](int status, const tavlin::net::Headers&) { return status == 200; };
+      reader.onBody = [&bytes](std::string_view piece) -> asio::awaitable<bool> {
+        bytes += static_cast<long>(piece.size());
+        co_return true;
+      };
+      const tavlin::net::UpstreamRequest request{.method = "GET", .target = std::string(kTarget)};
+      for (int c = 0; c < connections; ++c) {
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+          while (left > 0) {
+            --left;
+            if (co_await client.call(tavlin::Context::background(), request, reader)) std::abort();
+          }
+        }, asio::detached);
+      }
+      io.run();
+      r.bytes = bytes;
+      usage.addThisThread();
+    });
+    loop.join();
+  });
+  r.cpuMicros = usage.cpuMicros;
+  r.switches = usage.switches;
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -322,7 +362,7 @@ int main(int argc, char** argv) {
     const char* name;
     Result (*run)(int, int, int);
   };
-  const Client clients[] = {{"threads", threadsClient}, {"multi", multiClient}, {"beast", beastClient}};
+  const Client clients[] = {{"threads", threadsClient}, {"multi", multiClient}, {"beast", beastClient}, {"upstream", upstreamClient}};
   for (int round = 1; round <= rounds; ++round) {
     for (const Client& c : clients) {
       const Result r = c.run(port, requests, connections);

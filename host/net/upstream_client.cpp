@@ -239,7 +239,8 @@ asio::awaitable<UpstreamClient::Outcome> UpstreamClient::exchange(Stream& stream
     }
     const size_t got = kPiece - parser->get().body().size;
     if (got == 0) continue;
-    // (Not inside a condition: GCC 12 mishandles co_await in short-circuit and ?: operands.)
+    // (Not inside the condition: with co_await in a && or ?: operand here, a test crashed under
+    // GCC 12.)
     const bool taken = co_await reader.onBody(std::string_view(piece.get(), got));
     if (!taken) co_return Outcome{.error = newError("the answer was abandoned"), .answerStarted = true};
   }

@@ -170,7 +170,7 @@ TEST(UpstreamClient, AConnectionTheMusicServerClosedIsReplaced) {
   MusicServer server(options, [](HttpRequest&, ResponseWriter& w) { w.complete(textResponse(200, "ok")); });
   Loop loop({.port = server.port()});
   ASSERT_FALSE(loop.call(get("/")).error);
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(1s);  // well past its idle limit, however loaded the machine
   const auto again = loop.call(get("/"));
   ASSERT_FALSE(again.error) << again.error.message();
   EXPECT_EQ(again.body, "ok\n");

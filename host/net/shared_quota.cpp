@@ -1,6 +1,7 @@
 #include "net/shared_quota.h"
 
 #include <boost/asio/experimental/as_tuple.hpp>
+#include <optional>
 
 namespace tavlin::net {
 
@@ -8,8 +9,10 @@ namespace asio = boost::asio;
 
 asio::awaitable<bool> SharedQuota::acquire(size_t amount, std::function<void()>* giveUp) {
   amount = std::min(amount, capacity_);
-  asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  auto waiter = std::make_shared<Waiter>(Waiter{.loop = wake.get_executor(), .wake = &wake, .amount = amount});
+  const asio::any_io_executor loop = co_await asio::this_coro::executor;
+  // Made only when the caller must wait: most acquires find room and take it at once.
+  std::optional<asio::steady_timer> wake;
+  std::shared_ptr<Waiter> waiter;
   Waiters::iterator at;
   {
     std::lock_guard lock(mu_);
@@ -19,6 +22,8 @@ asio::awaitable<bool> SharedQuota::acquire(size_t amount, std::function<void()>*
       inUse_ += amount;
       co_return true;
     }
+    wake.emplace(loop, asio::steady_timer::time_point::max());
+    waiter = std::make_shared<Waiter>(Waiter{.loop = loop, .wake = &*wake, .amount = amount});
     at = waiting_.insert(waiting_.end(), waiter);
   }
   // Off the list however the wait ends, the coroutine's frame destroyed unresumed included.
@@ -43,7 +48,7 @@ asio::awaitable<bool> SharedQuota::acquire(size_t amount, std::function<void()>*
     }
   } unlist{*this, at, *waiter, giveUp};
   if (giveUp) *giveUp = [&unlist] { unlist(); };
-  co_await wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_await wake->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   std::lock_guard lock(mu_);
   co_return waiter->granted;
 }

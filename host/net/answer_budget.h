@@ -11,6 +11,8 @@
 #include <mutex>
 #include <utility>
 
+#include "net/hold.h"
+
 namespace tavlin::net {
 
 class AnswerBudget {
@@ -42,34 +44,7 @@ class AnswerBudget {
   bool closed_ = false;
 };
 
-// What one piece of an answer holds of the budget until it is out; gives it back when it goes.
-class AnswerHold {
- public:
-  AnswerHold() = default;
-  AnswerHold(AnswerBudget* budget, size_t amount) : budget_(budget), amount_(amount) {}
-  AnswerHold(AnswerHold&& other) noexcept : budget_(other.budget_), amount_(std::exchange(other.amount_, 0)) {}
-  AnswerHold& operator=(AnswerHold&& other) noexcept {
-    if (this != &other) {
-      keepOnly(0);
-      budget_ = other.budget_;
-      amount_ = std::exchange(other.amount_, 0);
-    }
-    return *this;
-  }
-  ~AnswerHold() { keepOnly(0); }
-
-  size_t amount() const { return amount_; }
-  // Stops holding without giving back: the amount is now the caller's to release.
-  size_t handOver() { return std::exchange(amount_, 0); }
-  // Gives back all but `amount` (the bytes of the piece still waiting).
-  void keepOnly(size_t amount) {
-    if (budget_ != nullptr && amount_ > amount) budget_->release(amount_ - amount);
-    if (amount_ > amount) amount_ = amount;
-  }
-
- private:
-  AnswerBudget* budget_ = nullptr;
-  size_t amount_ = 0;
-};
+// What one piece of an answer holds of the budget until it is out.
+using AnswerHold = Hold<AnswerBudget>;
 
 }  // namespace tavlin::net

@@ -101,7 +101,7 @@ asio::awaitable<void> serveHttp1(ServerCore& core, Connection& conn, Stream& str
           const auto left = start + options.readTimeout - asio::steady_timer::clock_type::now();
           conn.noDeadline();
           if (!co_await core.bodies.acquire(more)) co_return;
-          body.add(core.bodies, more);
+          body.add(&core.bodies, more);
           if (!conn.socket.is_open()) co_return;
           conn.expireAfter(std::chrono::duration_cast<std::chrono::milliseconds>(left));
         }
@@ -122,7 +122,7 @@ asio::awaitable<void> serveHttp1(ServerCore& core, Connection& conn, Stream& str
 
     // All requests taken: this connection reads nothing more until one ends.
     if (!co_await core.requests.acquire(1)) co_return;
-    QuotaHold slot(core.requests, 1);
+    QuotaHold slot(&core.requests, 1);
     if (!conn.socket.is_open()) co_return;
 
     HttpRequest request = std::move(parser.request());

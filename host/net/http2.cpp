@@ -152,7 +152,7 @@ class Http2Connection {
   asio::awaitable<void> startReady() {
     while (const auto id = session_.nextReady()) {
       if (!co_await core_.requests.acquire(1)) co_return;
-      QuotaHold slot(core_.requests, 1);
+      QuotaHold slot(&core_.requests, 1);
       if (ended_ || !session_.isOpen(*id)) continue;
       slot.handOver();
       session_.start(*id, [&](HttpRequest request, size_t bodyBytes) {

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <utility>
 
+#include "net/hold.h"
+
 namespace tavlin::net {
 
 class SharedQuota {
@@ -54,43 +56,7 @@ class SharedQuota {
   Waiters waiting_;
 };
 
-// What one request holds of a quota until it is handed on or given back; gives it back when it
-// goes out of scope (a connection that ends while it reads a body).
-class QuotaHold {
- public:
-  QuotaHold() = default;
-  QuotaHold(SharedQuota& quota, size_t amount) : quota_(&quota), amount_(amount) {}
-  QuotaHold(QuotaHold&& other) noexcept : quota_(other.quota_), amount_(std::exchange(other.amount_, 0)) {}
-  QuotaHold& operator=(QuotaHold&& other) noexcept {
-    if (this != &other) {
-      giveBack();
-      quota_ = other.quota_;
-      amount_ = std::exchange(other.amount_, 0);
-    }
-    return *this;
-  }
-  ~QuotaHold() { giveBack(); }
-  // Stops holding without giving back: the amount is now the caller's to release.
-  size_t handOver() { return std::exchange(amount_, 0); }
-  size_t amount() const { return amount_; }
-  // Holds `more` of `quota` too (taken by the caller's acquire).
-  void add(SharedQuota& quota, size_t more) {
-    quota_ = &quota;
-    amount_ += more;
-  }
-  // Gives back all but `amount`.
-  void keepOnly(size_t amount) {
-    if (quota_ && amount_ > amount) quota_->release(amount_ - amount);
-    amount_ = std::min(amount_, amount);
-  }
-
- private:
-  void giveBack() {
-    if (quota_ && amount_ > 0) quota_->release(std::exchange(amount_, 0));
-  }
-
-  SharedQuota* quota_ = nullptr;
-  size_t amount_ = 0;
-};
+// What one request holds of a quota until it is handed on or given back.
+using QuotaHold = Hold<SharedQuota>;
 
 }  // namespace tavlin::net

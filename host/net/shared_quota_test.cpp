@@ -84,13 +84,13 @@ TEST_F(Quota, AHoldGivesBackWhatItHoldsUnlessHandedOver) {
   wait("a", 4);
   settle();
   {
-    QuotaHold hold(quota_, 4);
+    QuotaHold hold(&quota_, 4);
     EXPECT_EQ(quota_.inUse(), 4u);
   }
   EXPECT_EQ(quota_.inUse(), 0u);
   wait("b", 3);
   settle();
-  QuotaHold handed(quota_, 3);
+  QuotaHold handed(&quota_, 3);
   EXPECT_EQ(handed.handOver(), 3u);
   EXPECT_EQ(quota_.inUse(), 3u);
 }

@@ -108,9 +108,12 @@ struct UpstreamClient::TlsSettings {
   ssl::context context{ssl::context::tls_client};
 };
 
+// One connection: plain, or TLS over a socket of its own from the start (`plain` unused then).
 struct UpstreamClient::Kept {
-  explicit Kept(const asio::any_io_executor& loop) : plain(loop) {}
-  tcp::socket plain;  // until TLS takes it over
+  Kept(const asio::any_io_executor& loop, ssl::context* tlsContext) : plain(loop) {
+    if (tlsContext != nullptr) tls.emplace(loop, *tlsContext);
+  }
+  tcp::socket plain;
   std::optional<ssl::stream<tcp::socket>> tls;
   beast::flat_buffer buffer;
   SteadyClock::time_point idleSince;
@@ -124,7 +127,10 @@ struct UpstreamClient::Outcome {
 };
 
 UpstreamClient::UpstreamClient(asio::any_io_executor loop, UpstreamOptions options)
-    : loop_(std::move(loop)), options_(std::move(options)) {
+    : loop_(std::move(loop)),
+      options_(std::move(options)),
+      hostHeader_((options_.address.find(':') == std::string::npos ? options_.address : "[" + options_.address + "]") +
+                   ":" + std::to_string(options_.port)) {
   if (!options_.pinnedRootPem) return;
   tls_ = std::make_unique<TlsSettings>();
   ssl::context& context = tls_->context;
@@ -159,24 +165,23 @@ asio::awaitable<Result<std::unique_ptr<UpstreamClient::Kept>>> UpstreamClient::c
   error_code ec;
   const auto address = asio::ip::make_address(options_.address, ec);
   if (ec) co_return fail(newError("music server address: " + ec.message()));
-  auto kept = std::make_unique<Kept>(loop_);
+  auto kept = std::make_unique<Kept>(loop_, tls_ ? &tls_->context : nullptr);
+  tcp::socket& socket = kept->socket();
   SocketDeadline deadline(loop_);
-  const CloseOnDone stop(context, loop_, kept->plain);
-  kept->plain.open(address.is_v6() ? tcp::v6() : tcp::v4(), ec);
+  const CloseOnDone stop(context, loop_, socket);
+  socket.open(address.is_v6() ? tcp::v6() : tcp::v4(), ec);
   if (ec) co_return fail(failure("connect", ec, context));
-  deadline.arm(kept->plain, options_.connectTimeout);
-  auto [cec] = co_await kept->plain.async_connect(tcp::endpoint(address, options_.port), awaitTuple);
-  if (cec || !kept->plain.is_open()) co_return fail(failure("connect", cec, context, &deadline));
-  kept->plain.set_option(tcp::no_delay(true), ec);
-  kept->plain.set_option(asio::socket_base::keep_alive(true), ec);
+  deadline.arm(socket, options_.connectTimeout);
+  auto [cec] = co_await socket.async_connect(tcp::endpoint(address, options_.port), awaitTuple);
+  if (cec || !socket.is_open()) co_return fail(failure("connect", cec, context, &deadline));
+  socket.set_option(tcp::no_delay(true), ec);
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
   const int idle = kKeepAliveSeconds;
-  ::setsockopt(kept->plain.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(kept->plain.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
-  if (tls_) {
-    kept->tls.emplace(std::move(kept->plain), tls_->context);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+  if (kept->tls) {
     kept->tls->set_verify_callback(ssl::host_name_verification(options_.address));
-    deadline.arm(kept->socket(), options_.connectTimeout);
-    const CloseOnDone stopHandshake(context, loop_, kept->socket());
+    deadline.arm(socket, options_.connectTimeout);
     auto [hec] = co_await kept->tls->async_handshake(ssl::stream_base::client, awaitTuple);
     if (hec) co_return fail(failure("TLS handshake", hec, context, &deadline));
   }
@@ -193,9 +198,7 @@ asio::awaitable<UpstreamClient::Outcome> UpstreamClient::exchange(Stream& stream
   out.version(11);
   out.method_string(request.method);
   out.target(request.target);
-  out.set(http::field::host, options_.address.find(':') == std::string::npos
-                                 ? options_.address + ":" + std::to_string(options_.port)
-                                 : "[" + options_.address + "]:" + std::to_string(options_.port));
+  out.set(http::field::host, hostHeader_);
   for (const auto& [name, value] : request.headers.all()) out.insert(name, value);
   if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
     out.body() = request.body;

@@ -77,6 +77,7 @@ class UpstreamClient {
 
   boost::asio::any_io_executor loop_;
   const UpstreamOptions options_;
+  const std::string hostHeader_;  // the address and port, as every request names them
   struct TlsSettings;
   std::unique_ptr<TlsSettings> tls_;
   std::vector<std::unique_ptr<Kept>> idle_;  // the most recently used last

@@ -62,6 +62,25 @@ struct Result {
   long cpuMicros = 0, switches = 0, bytes = 0;
 };
 
+// Runs `drive` (which sets up its calls on the loop and returns the body bytes once the loop has
+// run dry) on a loop of one thread of its own, and notes that thread's use.
+template <class Drive>
+Result onOneLoop(Drive drive) {
+  Result r;
+  Usage usage;
+  r.seconds = tavlin::bench::timed([&] {
+    std::thread loop([&] {
+      asio::io_context io(1);
+      r.bytes = drive(io);
+      usage.addThisThread();
+    });
+    loop.join();
+  });
+  r.cpuMicros = usage.cpuMicros;
+  r.switches = usage.switches;
+  return r;
+}
+
 // ---- threads: today's blocking transport, a thread per call in flight ----
 
 Result threadsClient(int port, int requests, int connections) {
@@ -230,22 +249,12 @@ class MultiClient {
 };
 
 Result multiClient(int port, int requests, int connections) {
-  Result r;
-  Usage usage;
-  r.seconds = tavlin::bench::timed([&] {
-    std::thread loop([&] {
-      asio::io_context io(1);
-      MultiClient client(io, requests);
-      client.start("http://127.0.0.1:" + std::to_string(port) + std::string(kTarget), connections);
-      io.run();
-      r.bytes = client.bytes();
-      usage.addThisThread();
-    });
-    loop.join();
+  return onOneLoop([&](asio::io_context& io) {
+    MultiClient client(io, requests);
+    client.start("http://127.0.0.1:" + std::to_string(port) + std::string(kTarget), connections);
+    io.run();
+    return client.bytes();
   });
-  r.cpuMicros = usage.cpuMicros;
-  r.switches = usage.switches;
-  return r;
 }
 
 // ---- beast: the parser on the loop's own sockets ----
@@ -276,65 +285,45 @@ asio::awaitable<void> beastConnection(tcp::endpoint peer, int& left, long& bytes
 }
 
 Result beastClient(int port, int requests, int connections) {
-  Result r;
-  Usage usage;
-  r.seconds = tavlin::bench::timed([&] {
-    std::thread loop([&] {
-      asio::io_context io(1);
-      int left = requests;
-      long bytes = 0;
-      const tcp::endpoint peer(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port));
-      for (int c = 0; c < connections; ++c) {
-        asio::co_spawn(io, beastConnection(peer, left, bytes), [](std::exception_ptr e) {
-          if (e) std::abort();
-        });
-      }
-      io.run();
-      r.bytes = bytes;
-      usage.addThisThread();
-    });
-    loop.join();
+  return onOneLoop([&](asio::io_context& io) {
+    int left = requests;
+    long bytes = 0;
+    const tcp::endpoint peer(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port));
+    for (int c = 0; c < connections; ++c) {
+      asio::co_spawn(io, beastConnection(peer, left, bytes), [](std::exception_ptr e) {
+        if (e) std::abort();
+      });
+    }
+    io.run();
+    return bytes;
   });
-  r.cpuMicros = usage.cpuMicros;
-  r.switches = usage.switches;
-  return r;
 }
 
 // ---- upstream: the project's client built on the beast approach ----
 
 Result upstreamClient(int port, int requests, int connections) {
-  Result r;
-  Usage usage;
-  r.seconds = tavlin::bench::timed([&] {
-    std::thread loop([&] {
-      asio::io_context io(1);
-      tavlin::net::UpstreamClient client(io.get_executor(), {.port = static_cast<uint16_t>(port)});
-      int left = requests;
-      long bytes = 0;
-      tavlin::net::UpstreamReader reader;
-      reader.onHead = [](int status, const tavlin::net::Headers&) { return status == 200; };
-      reader.onBody = [&bytes](std::string_view piece) -> asio::awaitable<bool> {
-        bytes += static_cast<long>(piece.size());
-        co_return true;
-      };
-      const tavlin::net::UpstreamRequest request{.method = "GET", .target = std::string(kTarget)};
-      for (int c = 0; c < connections; ++c) {
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-          while (left > 0) {
-            --left;
-            if (co_await client.call(tavlin::Context::background(), request, reader)) std::abort();
-          }
-        }, asio::detached);
-      }
-      io.run();
-      r.bytes = bytes;
-      usage.addThisThread();
-    });
-    loop.join();
+  return onOneLoop([&](asio::io_context& io) {
+    tavlin::net::UpstreamClient client(io.get_executor(), {.port = static_cast<uint16_t>(port)});
+    int left = requests;
+    long bytes = 0;
+    tavlin::net::UpstreamReader reader;
+    reader.onHead = [](int status, const tavlin::net::Headers&) { return status == 200; };
+    reader.onBody = [&bytes](std::string_view piece) -> asio::awaitable<bool> {
+      bytes += static_cast<long>(piece.size());
+      co_return true;
+    };
+    const tavlin::net::UpstreamRequest request{.method = "GET", .target = std::string(kTarget)};
+    for (int c = 0; c < connections; ++c) {
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        while (left > 0) {
+          --left;
+          if (co_await client.call(tavlin::Context::background(), request, reader)) std::abort();
+        }
+      }, asio::detached);
+    }
+    io.run();
+    return bytes;
   });
-  r.cpuMicros = usage.cpuMicros;
-  r.switches = usage.switches;
-  return r;
 }
 
 }  // namespace

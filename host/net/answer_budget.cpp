@@ -1,6 +1,11 @@
 #include "net/answer_budget.h"
 
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <optional>
 
 namespace tavlin::net {
 
@@ -13,31 +18,91 @@ size_t AnswerBudget::acquire(size_t amount, const std::function<bool()>& stop) {
   return amount;
 }
 
+boost::asio::awaitable<size_t> AnswerBudget::acquireOnLoop(size_t amount, std::function<bool()> stop) {
+  namespace asio = boost::asio;
+  amount = std::min(amount, capacity_);
+  const asio::any_io_executor loop = co_await asio::this_coro::executor;
+  // Made only when the caller must wait.
+  std::optional<asio::steady_timer> wake;
+  std::shared_ptr<LoopWaiter> waiter;
+  LoopWaiters::iterator at;
+  // Off the list however the wait ends, the coroutine's frame destroyed unresumed included.
+  struct Unlist {
+    AnswerBudget& budget;
+    std::shared_ptr<LoopWaiter>& waiter;
+    LoopWaiters::iterator& at;
+    ~Unlist() {
+      if (!waiter) return;
+      waiter->wake = nullptr;
+      std::lock_guard lock(budget.mu_);
+      budget.loopWaiters_.erase(at);
+    }
+  } unlist{*this, waiter, at};
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return 0;
+      if (inUse_ + amount <= capacity_) {
+        inUse_ += amount;
+        co_return amount;
+      }
+      if (stop && stop()) co_return 0;
+      if (!waiter) {
+        wake.emplace(loop, asio::steady_timer::time_point::max());
+        waiter = std::make_shared<LoopWaiter>(LoopWaiter{.loop = loop, .wake = &*wake});
+        at = loopWaiters_.insert(loopWaiters_.end(), waiter);
+      }
+    }
+    // A wake posted since the lock was let go runs only once this wait has begun: the loop is
+    // this thread, and it is busy here until then.
+    co_await wake->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+}
+
+void AnswerBudget::wakeOnLoops(const LoopWaiters& waiters) {
+  for (const auto& waiter : waiters) {
+    boost::asio::post(waiter->loop, [waiter] {
+      if (waiter->wake != nullptr) waiter->wake->cancel();
+    });
+  }
+}
+
 void AnswerBudget::take(size_t amount) {
   std::lock_guard lock(mu_);
   inUse_ += amount;
 }
 
 void AnswerBudget::release(size_t amount) {
+  LoopWaiters waiting;
   {
     std::lock_guard lock(mu_);
     inUse_ -= std::min(amount, inUse_);
+    waiting = loopWaiters_;
   }
   room_.notify_all();
+  wakeOnLoops(waiting);
 }
 
 void AnswerBudget::wake() {
   // Taking the lock orders the waiter's look at `stop` before or after the change it waits for.
-  { std::lock_guard lock(mu_); }
+  LoopWaiters waiting;
+  {
+    std::lock_guard lock(mu_);
+    waiting = loopWaiters_;
+  }
   room_.notify_all();
+  wakeOnLoops(waiting);
 }
 
 void AnswerBudget::close() {
+  LoopWaiters waiting;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    waiting = loopWaiters_;
   }
   room_.notify_all();
+  wakeOnLoops(waiting);
 }
 
 size_t AnswerBudget::inUse() {

@@ -5,9 +5,14 @@
 // Shared by the handlers' threads and the event loop. Private to the server core.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -25,6 +30,8 @@ class AnswerBudget {
   // waits for ever) is free and takes it. Returns what it took: 0 when `stop` said so first or
   // the budget closed.
   size_t acquire(size_t amount, const std::function<bool()>& stop);
+  // The same for a coroutine on an event loop, which waits without holding its thread.
+  boost::asio::awaitable<size_t> acquireOnLoop(size_t amount, std::function<bool()> stop);
   // Takes `amount` at once, even beyond the capacity: for answers made on the event loop, which
   // must not wait for the loop itself to give bytes back. They are small and whole.
   void take(size_t amount);
@@ -37,8 +44,19 @@ class AnswerBudget {
   size_t inUse();
 
  private:
+  // A coroutine waiting on its loop; woken by a post to that loop, where alone its timer is
+  // touched (`wake` is cleared there when the wait ends first), to look again.
+  struct LoopWaiter {
+    boost::asio::any_io_executor loop;
+    boost::asio::steady_timer* wake;
+  };
+  using LoopWaiters = std::list<std::shared_ptr<LoopWaiter>>;
+  // Wakes the coroutines of `waiters` (a copy of the list taken under the lock), without it.
+  static void wakeOnLoops(const LoopWaiters& waiters);
+
   std::mutex mu_;
   std::condition_variable room_;
+  LoopWaiters loopWaiters_;
   const size_t capacity_;
   size_t inUse_ = 0;
   bool closed_ = false;

@@ -22,16 +22,21 @@ bool Exchange::head(int status, Headers headers) {
 }
 
 Exchange::~Exchange() {
-  if (budget_ != nullptr && charged_ > 0) budget_->release(charged_);
+  if (budget_ != nullptr && charged_ + reserved_ > 0) budget_->release(charged_ + reserved_);
 }
 
 std::optional<AnswerHold> Exchange::charge(size_t bytes) {
-  if (budget_ == nullptr || bytes == 0) return gone_ ? std::nullopt : std::optional(AnswerHold());
+  if (budget_ == nullptr) return gone_ ? std::nullopt : std::optional(AnswerHold());
   if (onLoop_) {
-    budget_->take(bytes);
+    // What the handler reserved covers the bytes; beyond it (a whole answer made on the loop,
+    // small) they are taken at once, since only the loop itself could give bytes back.
+    const size_t reserved = std::exchange(reserved_, 0);
+    if (bytes > reserved) budget_->take(bytes - reserved);
+    if (reserved > bytes) budget_->release(reserved - bytes);
     AnswerHold hold(budget_, bytes);
     return gone_ ? std::nullopt : std::optional(std::move(hold));
   }
+  if (bytes == 0) return gone_ ? std::nullopt : std::optional(AnswerHold());
   const size_t charged = budget_->acquire(bytes, [this] { return gone_.load(); });
   if (charged == 0) return std::nullopt;
   return AnswerHold(budget_, charged);
@@ -96,6 +101,7 @@ void Exchange::abort() {
 }
 
 void Exchange::finish() {
+  if (reserved_ > 0) budget_->release(std::exchange(reserved_, 0));
   {
     std::lock_guard lock(mu_);
     if (ended_) return;
@@ -113,7 +119,22 @@ void Exchange::finish() {
   wake_();
 }
 
+bool Exchange::hasRoom() {
+  std::lock_guard lock(mu_);
+  return gone_ || bytes_.size() < kMaxWaitingBytes;
+}
+
+void Exchange::onRoom(std::function<void()> notice) { roomNotice_ = std::move(notice); }
+
+void Exchange::reserve(size_t bytes) { reserved_ += bytes; }
+
 std::optional<Exchange::Piece> Exchange::take() {
+  std::optional<Piece> piece = takeLocked();
+  if (piece && !piece->bytes.empty() && roomNotice_) roomNotice_();
+  return piece;
+}
+
+std::optional<Exchange::Piece> Exchange::takeLocked() {
   std::lock_guard lock(mu_);
   Piece piece;
   bool any = false;
@@ -148,11 +169,9 @@ void Exchange::abandon() {
   }
   // A handler waiting for the budget gives up too.
   if (budget_ != nullptr) budget_->wake();
+  if (roomNotice_) roomNotice_();
 }
 
-bool Exchange::abandoned() {
-  std::lock_guard lock(mu_);
-  return gone_;
-}
+bool Exchange::abandoned() { return gone_; }
 
 }  // namespace tavlin::net

@@ -38,6 +38,16 @@ class Exchange final : public ResponseWriter {
   // never answered at all).
   void finish();
 
+  // For a handler on the loop, which waits for room itself instead of in body(). Room for more:
+  // less than kMaxWaitingBytes waits to be taken, or the client is gone.
+  bool hasRoom();
+  // `notice` runs on the loop whenever take() made room or the client went.
+  void onRoom(std::function<void()> notice);
+  // `bytes` the caller took of the budget for the next body() or complete(), which hands back
+  // what it does not use.
+  void reserve(size_t bytes);
+  size_t reserved() const { return reserved_; }
+
   // The loop's side: what was handed over since the last take.
   struct Piece {
     std::optional<HttpResponse> head;  // status and headers (its body is empty)
@@ -50,9 +60,11 @@ class Exchange final : public ResponseWriter {
   std::optional<Piece> take();
   // The client is gone or the server closing: the handler's later calls fail at once.
   void abandon();
+  // Takes no lock, so that a wait for the budget may ask under the budget's.
   bool abandoned();
 
  private:
+  std::optional<Piece> takeLocked();
   // Charges `bytes` to the budget; none when the client went first (nothing is charged then).
   std::optional<AnswerHold> charge(size_t bytes);
 
@@ -62,6 +74,8 @@ class Exchange final : public ResponseWriter {
   AnswerBudget* const budget_;
   const bool onLoop_;
   size_t charged_ = 0;  // of the budget, for bytes_
+  size_t reserved_ = 0;  // of the budget, for the next hand-over (on the loop only)
+  std::function<void()> roomNotice_;  // on the loop only
   std::optional<HttpResponse> head_;
   bool headSent_ = false;
   std::string bytes_;

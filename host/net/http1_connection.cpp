@@ -133,7 +133,7 @@ asio::awaitable<void> serveHttp1(ServerCore& core, Connection& conn, Stream& str
     const bool keepAlive = !bodyTooLarge && parser.keep_alive();
     const unsigned version = parser.version();
     slot.handOver();
-    RunningRequest running = core.start(conn.socket.get_executor(), std::move(request), nullptr, body.handOver());
+    RunningRequest running = core.start(conn, std::move(request), nullptr, body.handOver());
     bool keep = false;
     {
       // Only possible when nothing further was sent, since pipelined bytes would hide the end

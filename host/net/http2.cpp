@@ -158,7 +158,7 @@ class Http2Connection {
       session_.start(*id, [&](HttpRequest request, size_t bodyBytes) {
         request.peerAddress = peerAddress_;
         request.peerPort = peerPort_;
-        return core_.start(conn_.socket.get_executor(), std::move(request), signal_, bodyBytes);
+        return core_.start(conn_, std::move(request), signal_, bodyBytes);
       });
     }
   }

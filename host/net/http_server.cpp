@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "net/answer_writer.h"
+#include "net/loop_answer.h"
 #include "net/server_core.h"
 
 namespace tavlin::net {
@@ -81,13 +82,18 @@ ServerCore::ServerCore(HttpServerOptions o, StreamHandler h)
     : options(std::move(o)), handler(std::move(h)), lifetime(withCancel(Context::background())) {
   if (options.tls) tls.emplace(makeTlsContext(*options.tls));
   const size_t count = options.eventLoops > 0 ? options.eventLoops : usableCores();
-  for (size_t i = 0; i < count; ++i) loops.push_back(std::make_unique<EventLoop>());
+  for (size_t i = 0; i < count; ++i) {
+    loops.push_back(std::make_unique<EventLoop>());
+    if (options.loopHandlers) loops.back()->handler = options.loopHandlers(loops.back()->io.get_executor());
+  }
 }
 
-RunningRequest ServerCore::start(const asio::any_io_executor& loop, HttpRequest request,
-                                 std::shared_ptr<asio::steady_timer> signal, size_t bodyBytes) {
+RunningRequest ServerCore::start(const Connection& conn, HttpRequest request, std::shared_ptr<asio::steady_timer> signal,
+                                 size_t bodyBytes) {
+  const asio::any_io_executor loop = conn.socket.get_executor();
   if (!signal) signal = std::make_shared<asio::steady_timer>(loop, asio::steady_timer::time_point::max());
-  const bool onLoop = options.answersOnLoop && options.answersOnLoop(request);
+  LoopHandler* const coroutine = conn.loopHandler != nullptr && conn.loopHandler->takes(request) ? conn.loopHandler : nullptr;
+  const bool onLoop = coroutine != nullptr || (options.answersOnLoop && options.answersOnLoop(request));
   auto exchange = std::make_shared<Exchange>(
       [loop, weak = std::weak_ptr(signal)] {
         asio::post(loop, [weak] {
@@ -97,6 +103,10 @@ RunningRequest ServerCore::start(const asio::any_io_executor& loop, HttpRequest 
       &answers, onLoop);
   CancelableContext context = withCancel(lifetime.context);
   request.context = context.context;
+  if (coroutine != nullptr) {
+    asio::co_spawn(loop, serveOnLoop(*coroutine, exchange, std::move(request), bodyBytes), asio::detached);
+    return {.exchange = std::move(exchange), .signal = std::move(signal), .context = std::move(context)};
+  }
   auto run = [this, exchange, request = std::move(request)]() mutable {
     try {
       handler(request, *exchange);
@@ -118,6 +128,23 @@ RunningRequest ServerCore::start(const asio::any_io_executor& loop, HttpRequest 
     });
   }
   return {.exchange = std::move(exchange), .signal = std::move(signal), .context = std::move(context)};
+}
+
+asio::awaitable<void> ServerCore::serveOnLoop(LoopHandler& handler, std::shared_ptr<Exchange> exchange,
+                                              HttpRequest request, size_t bodyBytes) {
+  // Given back however the coroutine ends, its frame destroyed with the loop included.
+  const QuotaHold slot(&requests, 1);
+  const QuotaHold body(&bodies, bodyBytes);
+  const asio::any_io_executor loop = co_await asio::this_coro::executor;
+  {
+    LoopAnswer writer(exchange, answers, loop);
+    try {
+      co_await handler.serve(request, writer);
+    } catch (...) {
+      // As for a handler that returns without answering: finish() gives the 500.
+    }
+  }
+  exchange->finish();
 }
 
 asio::awaitable<void> ServerCore::acceptLoop(EventLoop& loop) {
@@ -167,6 +194,7 @@ asio::awaitable<void> ServerCore::serveConnection(EventLoop& loop, tcp::socket s
   }
   if (!tls) {
     auto conn = std::make_shared<Connection>(socket);
+    conn->loopHandler = loop.handler.get();
     const Registration registered(loop, *conn);
     co_await serveHttp1(*this, *conn, socket, peerAddress, peerPort);
     co_return;
@@ -174,6 +202,7 @@ asio::awaitable<void> ServerCore::serveConnection(EventLoop& loop, tcp::socket s
 
   TlsStream stream(std::move(socket), tls->native_handle());
   auto conn = std::make_shared<Connection>(stream.socket());
+  conn->loopHandler = loop.handler.get();
   const Registration registered(loop, *conn);
   // The handshake counts towards the first request's header time.
   conn->expireAfter(options.readHeaderTimeout);

@@ -2,8 +2,9 @@
 // asks for "h2") HTTP/2. Accepting, handshakes, header and body limits, read and idle timeouts
 // and keep-alive run on event loops (one per core) and cost no thread while a client is slow or
 // idle; each parsed request runs its synchronous handler on a thread of its own (see WorkerPool),
-// so a long request never delays another, unless it never blocks. Answers stream: the handler
-// writes the head and then the body as it has it, and waits while the client is slower than it.
+// so a long request never delays another, unless it never blocks or its handler is a coroutine
+// on the loop (see LoopHandler). Answers stream: the handler writes the head and then the body
+// as it has it, and waits while the client is slower than it.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "net/http.h"
+#include "net/loop_handler.h"
 #include "net/tls.h"
 
 namespace tavlin::net {
@@ -55,6 +57,10 @@ struct HttpServerOptions {
   // they are answered on the connection's event loop, without the hand-over to a worker thread
   // and back. Such a handler answers whole or streams what it already holds; it must not wait.
   std::function<bool(const HttpRequest&)> answersOnLoop;
+  // Handlers that wait without blocking (see LoopHandler), one made for each event loop: the
+  // requests one of them takes are served by it on their connection's loop, the others by the
+  // StreamHandler. A request keeps its slot and its body's room until its handler returns.
+  LoopHandlers loopHandlers;
   // The time HTTP/2's deadlines (header, request, idle and send limits) are kept on; tests
   // move a ManualClock instead of waiting.
   Clock* clock = &Clock::steady();

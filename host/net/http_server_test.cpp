@@ -1,6 +1,7 @@
 #include "net/http_server.h"
 
 #include <arpa/inet.h>
+#include <boost/asio.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -708,6 +709,137 @@ TEST(HttpServer, HandlersThatNeverBlockRunOnTheLoop) {
   EXPECT_EQ(ranOn["/quick"], server.loopThread());
   EXPECT_EQ(ranOn["/quick/large"], server.loopThread());
   EXPECT_NE(ranOn["/pooled"], server.loopThread());
+}
+
+// Handlers on the loop for the tests below: "/stream/N" hands over N pieces of 128 KiB, asking
+// for room before each; "/worker" is left to the worker threads; anything else is answered whole.
+struct LoopRecord {
+  std::atomic<size_t> handedOver = 0;  // body bytes, over every stream
+  std::atomic<int> streamsEnded = 0;
+  std::mutex mu;
+  std::map<std::string, std::thread::id> ranOn;
+};
+
+class RecordingLoopHandler final : public LoopHandler {
+ public:
+  explicit RecordingLoopHandler(LoopRecord& record) : record_(record) {}
+  bool takes(const HttpRequest& r) const override { return r.target != "/worker"; }
+  boost::asio::awaitable<void> serve(HttpRequest& r, LoopWriter& w) override {
+    {
+      std::lock_guard lock(record_.mu);
+      record_.ranOn[r.target] = std::this_thread::get_id();
+    }
+    if (!r.target.starts_with("/stream/")) {
+      w.complete(textResponse(200, r.target));
+      co_return;
+    }
+    constexpr size_t kPiece = 128 * 1024;
+    const int pieces = std::stoi(r.target.substr(8));
+    Headers h;
+    h.set("Content-Length", std::to_string(pieces * kPiece));
+    w.head(200, h);
+    for (int i = 0; i < pieces; ++i) {
+      const bool room = co_await w.room(kPiece);
+      if (!room || !w.body(std::string(kPiece, static_cast<char>('a' + i % 26)))) break;
+      record_.handedOver += kPiece;
+    }
+    ++record_.streamsEnded;
+  }
+
+ private:
+  LoopRecord& record_;
+};
+
+HttpServerOptions withRecordingLoopHandlers(HttpServerOptions options, LoopRecord& record) {
+  options.loopHandlers = [&record](const boost::asio::any_io_executor&) {
+    return std::make_unique<RecordingLoopHandler>(record);
+  };
+  return options;
+}
+
+// What `count` settles at: the value once it stopped changing for a while.
+size_t settled(const std::atomic<size_t>& count) {
+  size_t last = count;
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(300ms);
+    if (count == last) return last;
+    last = count;
+  }
+  return last;
+}
+
+// A handler on the loop waits for its slow client there, without holding the loop: the one loop
+// goes on serving other connections, the handler hands over no more than the client and the
+// sockets take, and it keeps its request's slot until it returns.
+TEST(HttpServer, LoopHandlersWaitForTheirClientWithoutHoldingTheLoop) {
+  HttpServerOptions options;
+  options.eventLoops = 1;
+  options.maxActiveRequests = 2;
+  LoopRecord record;
+  Server server(withRecordingLoopHandlers(options, record), [&](const HttpRequest& r) {
+    std::lock_guard lock(record.mu);
+    record.ranOn[r.target] = std::this_thread::get_id();
+    return textResponse(200, "worker");
+  });
+  constexpr size_t kWhole = 256 * 128 * 1024;  // 32 MiB: more than the sockets between hold
+  RawConnection slow(server.port());
+  ASSERT_TRUE(slow.send(requestText("GET", "/stream/256", {{"Host", "x"}})));
+  const size_t held = settled(record.handedOver);
+  EXPECT_GT(held, 0u);
+  EXPECT_LT(held, kWhole / 2) << "the handler ran ahead of its client";
+
+  for (const std::string target : {"/quick", "/worker", "/again"}) {
+    RawConnection other(server.port());
+    ASSERT_TRUE(other.send(requestText("GET", target, {{"Host", "x"}})));
+    const auto answer = other.read(5s);
+    ASSERT_TRUE(answer) << target << ": the waiting handler held the loop or a slot it no longer had";
+  }
+  {
+    std::lock_guard lock(record.mu);
+    EXPECT_EQ(record.ranOn["/stream/256"], server.loopThread());
+    EXPECT_EQ(record.ranOn["/quick"], server.loopThread());
+    EXPECT_NE(record.ranOn["/worker"], server.loopThread());
+  }
+
+  // Both slots taken by waiting handlers: a third request waits until one of them returns.
+  RawConnection second(server.port());
+  ASSERT_TRUE(second.send(requestText("GET", "/stream/256", {{"Host", "x"}})));
+  RawConnection third(server.port());
+  ASSERT_TRUE(third.send(requestText("GET", "/third", {{"Host", "x"}})));
+  EXPECT_FALSE(third.read(1s)) << "a handler on the loop gave its slot back before it returned";
+  const auto whole = slow.read(30s);
+  ASSERT_TRUE(whole) << "the slow client never got its answer";
+  EXPECT_EQ(whole->body.size(), kWhole);
+  EXPECT_EQ(whole->body.substr(kWhole - 3), "vvv") << "the last piece is not the 256th";
+  EXPECT_TRUE(third.read(5s)) << "the slot was not given back when the handler returned";
+}
+
+// Handlers on the loop wait for the answers' memory without a thread, and within the real
+// 64 MiB: with every window shut, 300 streams that could each hold more than a quarter
+// megabyte stop at the budget, and go on once a client that held some of it leaves.
+TEST(HttpServer, LoopHandlersStayWithinTheAnswersMemory) {
+  namespace h2 = tavlin::testing::h2;
+  const HttpServerOptions base = tlsOptions();
+  ASSERT_EQ(base.maxBufferedAnswerBytes, size_t{64} << 20);
+  LoopRecord record;
+  Server server(withRecordingLoopHandlers(base, record), [](const HttpRequest&) { return textResponse(200, ""); });
+  std::string out = std::string(h2::kPreface) + settingsFrame(0x4, 0);  // every stream's window shut
+  for (int i = 0; i < 100; ++i) {
+    out += h2::frame(h2::HEADERS, h2::END_HEADERS | h2::END_STREAM, 1 + 2 * i,
+                     h2::headerBlock({{":method", "GET"}, {":scheme", "https"}, {":authority", "x"}, {":path", "/stream/8"}}));
+  }
+  std::vector<std::unique_ptr<tavlin::testing::TlsClient>> clients;
+  for (int c = 0; c < 3; ++c) {
+    clients.push_back(std::make_unique<tavlin::testing::TlsClient>(server.port(), tavlin::testing::TlsClientOptions{.protocols = {"h2"}}));
+    ASSERT_TRUE(clients.back()->ok());
+    ASSERT_TRUE(clients.back()->send(out));
+  }
+  const size_t held = settled(record.handedOver);
+  EXPECT_LE(held, size_t{64} << 20) << "answers beyond the 64 MiB were taken into memory";
+  EXPECT_GE(held, (size_t{64} << 20) - 128 * 1024) << "the handlers stopped short of the budget";
+  clients.front().reset();  // it held a third of it
+  EXPECT_GT(settled(record.handedOver), held) << "what the client that left held was not given back";
+  EXPECT_EQ(record.streamsEnded, 100) << "the streams of the client that left did not end";
 }
 
 // Each connection stays on the loop that accepted it, and the loops accept side by side: while

@@ -17,6 +17,7 @@
 #include "net/answer_budget.h"
 #include "net/exchange.h"
 #include "net/http_server.h"
+#include "net/loop_handler.h"
 #include "net/shared_quota.h"
 #include "net/tls_stream.h"
 #include "net/worker_pool.h"
@@ -35,6 +36,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   explicit Connection(tcp::socket& s) : socket(s), deadline(s.get_executor()) {}
   tcp::socket& socket;
   asio::steady_timer deadline;
+  LoopHandler* loopHandler = nullptr;  // its loop's, if the server has them
   uint64_t generation = 0;  // tells a stale expiry (already queued when re-armed) from the current one
 
   // Closes the socket when `when` passes, which ends whatever the connection waits for.
@@ -74,6 +76,9 @@ struct RunningRequest {
 // listening socket and serves the connections it accepted for their whole life.
 struct EventLoop {
   asio::io_context io{1};
+  // After the context, so that it goes first: what it keeps (the music server's connections)
+  // belongs to the loop. No coroutine uses it by then, since the loop ran out of work.
+  std::unique_ptr<LoopHandler> handler;
   std::optional<tcp::acceptor> acceptor;
   std::unordered_set<Connection*> connections;  // on this loop's thread only
 };
@@ -99,12 +104,15 @@ struct ServerCore {
   Error acceptError;
   bool served = false;
 
-  // Runs the handler for `request` on a worker thread (or, when it never blocks, at once on the
-  // connection's loop); its answer arrives through the exchange, and `signal` (a new timer on
-  // `loop` when none is given) is cancelled on `loop` at each hand-over. The caller has taken
-  // one of `requests` and `bodyBytes` of `bodies`; both are given back when the handler returns.
-  RunningRequest start(const asio::any_io_executor& loop, HttpRequest request,
-                       std::shared_ptr<asio::steady_timer> signal, size_t bodyBytes);
+  // Runs the handler for `request` of `conn`: on a worker thread, at once on the connection's
+  // loop when it never blocks, or as a coroutine on that loop when the loop's handler takes it.
+  // Its answer arrives through the exchange, and `signal` (a new timer on the loop when none is
+  // given) is cancelled on the loop at each hand-over. The caller has taken one of `requests`
+  // and `bodyBytes` of `bodies`; both are given back when the handler returns.
+  RunningRequest start(const Connection& conn, HttpRequest request, std::shared_ptr<asio::steady_timer> signal,
+                       size_t bodyBytes);
+  asio::awaitable<void> serveOnLoop(LoopHandler& handler, std::shared_ptr<Exchange> exchange, HttpRequest request,
+                                    size_t bodyBytes);
 
   asio::awaitable<void> acceptLoop(EventLoop& loop);
   asio::awaitable<void> serveConnection(EventLoop& loop, tcp::socket socket);

@@ -1,0 +1,35 @@
+// The writer of a handler on the event loop: the exchange's hand-over, which never waits there,
+// and the waits for room that a worker's exchange does inside body(), made asynchronous. Private
+// to the server core.
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+
+#include "net/answer_budget.h"
+#include "net/exchange.h"
+#include "net/loop_handler.h"
+
+namespace tavlin::net {
+
+class LoopAnswer final : public LoopWriter {
+ public:
+  // `exchange` was made for the loop (`onLoop`), its bytes charged to `budget`.
+  LoopAnswer(std::shared_ptr<Exchange> exchange, AnswerBudget& budget, const boost::asio::any_io_executor& loop);
+  ~LoopAnswer() override;
+  LoopAnswer(const LoopAnswer&) = delete;
+  LoopAnswer& operator=(const LoopAnswer&) = delete;
+
+  bool head(int status, Headers headers) override { return exchange_->head(status, std::move(headers)); }
+  bool body(std::string_view bytes) override { return exchange_->body(bytes); }
+  void complete(HttpResponse response) override { exchange_->complete(std::move(response)); }
+  void abort() override { exchange_->abort(); }
+  boost::asio::awaitable<bool> room(size_t bytes) override;
+
+ private:
+  const std::shared_ptr<Exchange> exchange_;
+  AnswerBudget& budget_;
+  boost::asio::steady_timer roomMade_;  // cancelled by the exchange's room notice
+};
+
+}  // namespace tavlin::net

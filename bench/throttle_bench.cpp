@@ -3,6 +3,7 @@
 // through the origin's handler with a LoginThrottle and without one, alternating rounds so that
 // the machine's drift falls on both alike. The music server is an in-process stand-in, so what
 // is timed is the handler's own work; bench/origin.py measures the whole origin over TLS.
+#include <boost/asio.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,18 +19,19 @@ using Clocked = std::chrono::steady_clock;
 const std::string kPong =
     R"({"subsonic-response":{"status":"ok","version":"1.16.1","type":"navidrome","serverVersion":"0.53.3","openSubsonic":true}})";
 
-class Pong final : public net::Transport {
+class Pong final : public net::Upstream {
  public:
-  Result<net::ClientResponse> RoundTrip(const Context&, const net::ClientRequest&, const net::ResponseReader& reader) override {
+  boost::asio::awaitable<Error> call(const Context&, const net::UpstreamRequest&, const net::UpstreamReader& reader) override {
     net::Headers headers;
     headers.add("Content-Type", "application/json");
     headers.add("Content-Length", std::to_string(kPong.size()));
-    if (!reader.onHead(200, headers) || !reader.onBody(kPong)) return fail(newError("stopped"));
-    return net::ClientResponse{.status = 200};
+    if (!reader.onHead(200, headers)) co_return newError("stopped");
+    const bool taken = co_await reader.onBody(kPong);
+    co_return taken ? Error() : newError("stopped");
   }
 };
 
-class Sink final : public net::ResponseWriter {
+class Sink final : public net::LoopWriter {
  public:
   size_t bytes = 0;
   bool head(int, net::Headers) override { return true; }
@@ -39,9 +41,27 @@ class Sink final : public net::ResponseWriter {
   }
   void complete(net::HttpResponse r) override { bytes += r.body.size(); }
   void abort() override {}
+  boost::asio::awaitable<bool> room(size_t) override { co_return true; }
 };
 
-double nsPerRequest(const net::StreamHandler& handler, int requests) {
+// The handling's loop side, on a loop of its own, with the stand-in as its music server.
+struct Handling {
+  explicit Handling(origin::LoginThrottle* throttle) {
+    origin::OriginHandling made = origin::originHandling(
+        "music.example.com", {.origin = "http://127.0.0.1:4533"},
+        [](const boost::asio::any_io_executor&) -> std::unique_ptr<net::Upstream> { return std::make_unique<Pong>(); },
+        nullptr, throttle);
+    handler = made.onLoop(io.get_executor());
+  }
+  boost::asio::io_context io;
+  std::unique_ptr<net::LoopHandler> handler;
+};
+
+boost::asio::awaitable<void> serveAll(net::LoopHandler& handler, net::HttpRequest& request, Sink& sink, int requests) {
+  for (int i = 0; i < requests; ++i) co_await handler.serve(request, sink);
+}
+
+double nsPerRequest(Handling& handling, int requests) {
   Sink sink;
   net::HttpRequest request;
   request.method = "GET";
@@ -49,7 +69,9 @@ double nsPerRequest(const net::StreamHandler& handler, int requests) {
   request.headers.add("Host", "music.example.com");
   request.peerAddress = "203.0.113.9";
   const auto from = Clocked::now();
-  for (int i = 0; i < requests; ++i) handler(request, sink);
+  boost::asio::co_spawn(handling.io, serveAll(*handling.handler, request, sink, requests), boost::asio::detached);
+  handling.io.restart();
+  handling.io.run();
   const double ns = std::chrono::duration<double, std::nano>(Clocked::now() - from).count();
   if (sink.bytes != static_cast<size_t>(requests) * kPong.size()) std::fprintf(stderr, "answers went missing\n");
   return ns / requests;
@@ -63,11 +85,8 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main() {
-  Pong pong;
   origin::LoginThrottle throttle;
-  const editor::EditSource upstream{.origin = "http://127.0.0.1:4533", .transport = &pong};
-  const auto counting = origin::originHandler("music.example.com", upstream, nullptr, &throttle);
-  const auto plain = origin::originHandler("music.example.com", upstream, nullptr, nullptr);
+  Handling counting(&throttle), plain(nullptr);
   std::vector<double> with, without;
   for (int round = 0; round < 9; ++round) {
     with.push_back(nsPerRequest(counting, 200000));

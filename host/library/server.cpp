@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 
 #include "base/child_process.h"
@@ -256,12 +257,28 @@ bool Server::hasSelectedDirectory() const {
   return ::stat(cfg_.Folder.c_str(), &st) == 0 && st.st_dev == folderDevice_ && st.st_ino == folderInode_;
 }
 
+Error Server::ready() const {
+  if (exited()) return newError("음악 서버가 종료됐습니다.");
+  if (!hasSelectedDirectory()) {
+    return newError("선택한 음악 폴더가 변경되었거나 연결이 끊겼습니다. 원래 폴더를 연결하거나 다시 선택하세요.");
+  }
+  return Error();
+}
+
+net::UpstreamPlace Server::place() const {
+  const net::ClientOptions options = transportOptions();
+  uint16_t port = 0;  // the launch chose it: decimal, never anything else
+  std::from_chars(cfg_.Port.data(), cfg_.Port.data() + cfg_.Port.size(), port);
+  return {.address = "127.0.0.1",
+          .port = port,
+          .pinnedRootPem = options.pinnedRootPem,
+          .pathPrefix = cfg_.Prefix,
+          .connectTimeout = options.connectTimeout};
+}
+
 Result<net::ClientResponse> Server::RoundTrip(const Context& context, const net::ClientRequest& request,
                                               const net::ResponseReader& reader) {
-  if (exited()) return fail(newError("음악 서버가 종료됐습니다."));
-  if (!hasSelectedDirectory()) {
-    return fail(newError("선택한 음악 폴더가 변경되었거나 연결이 끊겼습니다. 원래 폴더를 연결하거나 다시 선택하세요."));
-  }
+  if (Error err = ready()) return fail(err);
   const auto parsed = parseAbsoluteURL(request.url);
   if (!parsed) return fail(newError("invalid request URL"));
   std::string pathAndQuery(parsed->encoded_path());

@@ -41,6 +41,9 @@ class Server final : public net::Transport {
   // body of the request matter. Connections stay open between requests.
   Result<net::ClientResponse> RoundTrip(const Context& context, const net::ClientRequest& request,
                                         const net::ResponseReader& reader) override;
+  net::UpstreamPlace place() const override;
+  // The launch still runs and its folder is still the chosen directory.
+  Error ready() const override;
 
   // The absolute file of a song, from Navidrome's own database, inside the chosen folder only.
   Result<std::string> TrackPath(const Context& context, const std::string& songId) const;

@@ -50,18 +50,26 @@ struct UpstreamReader {
   std::function<boost::asio::awaitable<bool>(std::string_view piece)> onBody;
 };
 
-class UpstreamClient {
+// How a handler on an event loop calls the music server: the client below, or a stand-in.
+class Upstream {
+ public:
+  virtual ~Upstream() = default;
+  // Sends `request` and hands the answer to `reader`; success once the whole answer was taken.
+  virtual boost::asio::awaitable<Error> call(const Context& context, const UpstreamRequest& request,
+                                             const UpstreamReader& reader) = 0;
+};
+
+class UpstreamClient final : public Upstream {
  public:
   UpstreamClient(boost::asio::any_io_executor loop, UpstreamOptions options);
-  ~UpstreamClient();
+  ~UpstreamClient() override;
   UpstreamClient(const UpstreamClient&) = delete;
   UpstreamClient& operator=(const UpstreamClient&) = delete;
 
-  // Sends `request` and hands the answer to `reader`; success once the whole answer was taken.
   // A kept connection that the music server had closed meanwhile is replaced and the request
   // sent again, as long as no byte of an answer came. The context's end closes the connection.
   boost::asio::awaitable<Error> call(const Context& context, const UpstreamRequest& request,
-                                     const UpstreamReader& reader);
+                                     const UpstreamReader& reader) override;
 
   size_t keptConnections() const { return idle_.size(); }
 

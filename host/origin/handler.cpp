@@ -156,6 +156,7 @@ class LoginWatch {
     send();
   }
 
+  bool holdsBack() const { return holding_; }
   // The client has been answered (the head has gone out, or the refusal).
   bool answered() const { return started_ || refused_; }
   bool refused() const { return refused_; }
@@ -214,13 +215,17 @@ class LoginWatch {
   std::string kept_;
 };
 
-// Forwards an admitted request and streams the answer back.
-void forward(const editor::EditSource& upstream, LoginThrottle* throttle, net::HttpRequest& request,
-             net::ResponseWriter& writer) {
-  if (request.bodyTooLarge) return writer.complete(unavailable());
-  net::ClientRequest out;
+// Forwards an admitted request and streams the answer back, reading the music server's next
+// piece only once the phone has room for it.
+boost::asio::awaitable<void> forward(net::Upstream& upstream, LoginThrottle* throttle, net::HttpRequest& request,
+                                     net::LoopWriter& writer) {
+  if (request.bodyTooLarge) {
+    writer.complete(unavailable());
+    co_return;
+  }
+  net::UpstreamRequest out;
   out.method = request.method;
-  out.url = upstream.origin + request.target;
+  out.target = request.target;
   if (request.method == "POST") {
     out.headers.add("Content-Type", std::string(kFormType));
     out.body = std::move(request.body);
@@ -231,7 +236,7 @@ void forward(const editor::EditSource& upstream, LoginThrottle* throttle, net::H
     }
   }
   LoginWatch watch(throttle, request.peerAddress, writer);
-  net::ResponseReader reader;
+  net::UpstreamReader reader;
   reader.onHead = [&](int status, const net::Headers& headers) {
     // A redirect would lead the phone somewhere we never checked; an interim answer is no answer.
     if (status < 200 || (status >= 300 && status < 400 && status != 304)) return false;
@@ -239,13 +244,55 @@ void forward(const editor::EditSource& upstream, LoginThrottle* throttle, net::H
     for (const std::string_view name : kStrippedFields) passed.remove(name);
     return watch.head(status, std::move(passed));
   };
-  reader.onBody = [&](std::string_view chunk) { return watch.body(chunk); };
-  auto answer = upstream.transport->RoundTrip(request.context, out, reader);
-  if (answer) return watch.finish();
-  if (!watch.answered()) return writer.complete(unavailable());
-  // A refusal is a whole answer; anything else that broke off must look cut.
-  if (!watch.refused()) writer.abort();
+  reader.onBody = [&](std::string_view piece) -> boost::asio::awaitable<bool> {
+    // Room for the piece and for the envelope the watch may let out with it.
+    const bool room = co_await writer.room(piece.size() + kEnvelopeBytes);
+    if (!room) co_return false;
+    co_return watch.body(piece);
+  };
+  const Error failed = co_await upstream.call(request.context, out, reader);
+  if (!failed) {
+    // What the watch held back goes out now; the count is settled even when the phone left.
+    if (watch.holdsBack()) co_await writer.room(kEnvelopeBytes);
+    watch.finish();
+    co_return;
+  }
+  if (!watch.answered()) {
+    writer.complete(unavailable());
+  } else if (!watch.refused()) {
+    // A refusal is a whole answer; anything else that broke off must look cut.
+    writer.abort();
+  }
 }
+
+// A loop's client to where a transport sends, behind the transport's own check.
+class TransportClient final : public net::Upstream {
+ public:
+  TransportClient(const net::Transport& transport, const boost::asio::any_io_executor& loop)
+      : TransportClient(transport, loop, transport.place()) {}
+
+  boost::asio::awaitable<Error> call(const Context& context, const net::UpstreamRequest& request,
+                                     const net::UpstreamReader& reader) override {
+    if (Error err = transport_.ready()) co_return err;
+    if (prefix_.empty()) co_return co_await client_.call(context, request, reader);
+    net::UpstreamRequest prefixed = request;
+    prefixed.target = prefix_ + request.target;
+    co_return co_await client_.call(context, prefixed, reader);
+  }
+
+ private:
+  TransportClient(const net::Transport& transport, const boost::asio::any_io_executor& loop, net::UpstreamPlace place)
+      : transport_(transport),
+        prefix_(std::move(place.pathPrefix)),
+        client_(loop, {.address = std::move(place.address),
+                       .port = place.port,
+                       .pinnedRootPem = std::move(place.pinnedRootPem),
+                       .connectTimeout = place.connectTimeout}) {}
+
+  const net::Transport& transport_;
+  const std::string prefix_;
+  net::UpstreamClient client_;
+};
 
 }  // namespace
 
@@ -278,51 +325,92 @@ struct Verdict {
   net::HttpResponse refusal;
 };
 
-Verdict judge(const std::string& name, editor::Editor* editor, LoginThrottle* throttle, const net::HttpRequest& request) {
-  const auto refuse = [](net::HttpResponse r) { return Verdict{Verdict::refuse, std::move(r)}; };
-  if (!hostNames(request.headers.get("Host").value_or(""), name)) return refuse(notFound());
-  const auto path = plainPath(request.target);
-  if (!path) return refuse(notFound());
-  if (editor != nullptr && *path == editor::kEditorPath) return {Verdict::edit, {}};
-  if (!allowedPath(*path)) return refuse(notFound());
-  if (const auto wait = throttle != nullptr ? throttle->retryAfter(request.peerAddress) : std::nullopt) {
-    return refuse(tooManyFailedLogins(*wait));
+struct Judge {
+  std::string name;
+  editor::Editor* editor = nullptr;
+  LoginThrottle* throttle = nullptr;
+
+  // Whether the request is for the editor's path (where it is mounted), whatever else it says.
+  bool forEditor(const net::HttpRequest& request) const {
+    if (editor == nullptr) return false;
+    const auto path = plainPath(request.target);
+    return path && *path == editor::kEditorPath;
   }
-  if (request.method != "GET" && request.method != "HEAD" && request.method != "POST") {
-    net::HttpResponse refused = bare(405);
-    refused.headers.set("Allow", "GET, HEAD, POST");
-    return refuse(std::move(refused));
+
+  Verdict operator()(const net::HttpRequest& request) const {
+    const auto refuse = [](net::HttpResponse r) { return Verdict{Verdict::refuse, std::move(r)}; };
+    if (!hostNames(request.headers.get("Host").value_or(""), name)) return refuse(notFound());
+    const auto path = plainPath(request.target);
+    if (!path) return refuse(notFound());
+    if (editor != nullptr && *path == editor::kEditorPath) return {Verdict::edit, {}};
+    if (!allowedPath(*path)) return refuse(notFound());
+    if (const auto wait = throttle != nullptr ? throttle->retryAfter(request.peerAddress) : std::nullopt) {
+      return refuse(tooManyFailedLogins(*wait));
+    }
+    if (request.method != "GET" && request.method != "HEAD" && request.method != "POST") {
+      net::HttpResponse refused = bare(405);
+      refused.headers.set("Allow", "GET, HEAD, POST");
+      return refuse(std::move(refused));
+    }
+    if (request.method == "POST" && mediaType(request.headers.get("Content-Type").value_or("")) != kFormType) {
+      return refuse(bare(415));
+    }
+    if (!request.headers.get("Upgrade").value_or("").empty()) return refuse(bare(400));
+    return {Verdict::forward, {}};
   }
-  if (request.method == "POST" && mediaType(request.headers.get("Content-Type").value_or("")) != kFormType) {
-    return refuse(bare(415));
+};
+
+// The origin's handler on one event loop.
+class OriginLoop final : public net::LoopHandler {
+ public:
+  OriginLoop(std::shared_ptr<const Judge> judge, std::unique_ptr<net::Upstream> upstream)
+      : judge_(std::move(judge)), upstream_(std::move(upstream)) {}
+
+  bool takes(const net::HttpRequest& request) const override { return !judge_->forEditor(request); }
+
+  boost::asio::awaitable<void> serve(net::HttpRequest& request, net::LoopWriter& writer) override {
+    Verdict verdict = (*judge_)(request);
+    if (verdict.kind == Verdict::forward) {
+      co_await forward(*upstream_, judge_->throttle, request, writer);
+      co_return;
+    }
+    // The editor's requests are not taken here.
+    writer.complete(verdict.kind == Verdict::refuse ? std::move(verdict.refusal) : notFound());
   }
-  if (!request.headers.get("Upgrade").value_or("").empty()) return refuse(bare(400));
-  return {Verdict::forward, {}};
-}
+
+ private:
+  const std::shared_ptr<const Judge> judge_;
+  const std::unique_ptr<net::Upstream> upstream_;
+};
 
 }  // namespace
 
-net::StreamHandler originHandler(std::string name, editor::EditSource upstream, editor::Editor* editor,
-                                 LoginThrottle* throttle) {
-  return [name = std::move(name), upstream = std::move(upstream), editor, throttle](net::HttpRequest& request,
-                                                                                     net::ResponseWriter& writer) {
-    Verdict verdict = judge(name, editor, throttle, request);
+Upstreams upstreamsOf(const net::Transport& transport) {
+  return [&transport](const boost::asio::any_io_executor& loop) -> std::unique_ptr<net::Upstream> {
+    return std::make_unique<TransportClient>(transport, loop);
+  };
+}
+
+OriginHandling originHandling(std::string name, editor::EditSource source, Upstreams upstreams, editor::Editor* editor,
+                              LoginThrottle* throttle) {
+  auto judge = std::make_shared<const Judge>(Judge{.name = std::move(name), .editor = editor, .throttle = throttle});
+  OriginHandling handling;
+  handling.onLoop = [judge, upstreams = std::move(upstreams)](const boost::asio::any_io_executor& loop) {
+    return std::make_unique<OriginLoop>(judge, upstreams(loop));
+  };
+  handling.blocking = [judge, source = std::move(source)](net::HttpRequest& request, net::ResponseWriter& writer) {
+    Verdict verdict = (*judge)(request);
     switch (verdict.kind) {
       case Verdict::refuse:
         return writer.complete(std::move(verdict.refusal));
       case Verdict::edit:
-        return writer.complete(editor::serveEdit(*editor, upstream, request));
+        return writer.complete(editor::serveEdit(*judge->editor, source, request));
       case Verdict::forward:
-        return forward(upstream, throttle, request, writer);
+        // Forwarded calls are served on the loops.
+        return writer.complete(notFound());
     }
   };
-}
-
-std::function<bool(const net::HttpRequest&)> originRefusesAtOnce(std::string name, editor::Editor* editor,
-                                                                  LoginThrottle* throttle) {
-  return [name = std::move(name), editor, throttle](const net::HttpRequest& request) {
-    return judge(name, editor, throttle, request).kind == Verdict::refuse;
-  };
+  return handling;
 }
 
 }  // namespace tavlin::origin

@@ -2,48 +2,50 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
+
+#include "temp_dir.h"
+
 namespace tavlin::origin {
 namespace {
 
 // A music server that answers with a scripted head and body pieces, and remembers the request.
-class ScriptedServer final : public net::Transport {
+class ScriptedServer final : public net::Upstream {
  public:
   int status = 200;
   net::Headers headers;
   std::vector<std::string> pieces = {"hello ", "phone"};
   bool failAfterPieces = false;  // the connection breaks after the pieces
   bool unreachable = false;
-  std::optional<net::ClientRequest> asked;
+  std::optional<net::UpstreamRequest> asked;
   int calls = 0;
   std::function<void()> beforeHead;               // runs while the request is with the server
   std::function<void(size_t piece)> beforePiece;  // runs before each piece is handed over
 
-  Result<net::ClientResponse> RoundTrip(const Context&, const net::ClientRequest& request,
-                                        const net::ResponseReader& reader) override {
+  boost::asio::awaitable<Error> call(const Context&, const net::UpstreamRequest& request,
+                                     const net::UpstreamReader& reader) override {
     asked = request;
     ++calls;
-    if (unreachable) return fail(newError("connection refused"));
+    if (unreachable) co_return newError("connection refused");
     if (beforeHead) beforeHead();
-    if (reader.onHead && !reader.onHead(status, headers)) return fail(newError("refused answer"));
+    if (!reader.onHead(status, headers)) co_return newError("refused answer");
     for (size_t i = 0; i < pieces.size(); ++i) {
       if (beforePiece) beforePiece(i);
-      if (!reader.onBody(pieces[i])) return fail(newError("reader stopped"));
+      const bool taken = co_await reader.onBody(pieces[i]);
+      if (!taken) co_return newError("reader stopped");
     }
-    if (failAfterPieces) return fail(newError("connection reset"));
-    net::ClientResponse r;
-    r.status = status;
-    r.headers = headers;
-    return r;
+    if (failAfterPieces) co_return newError("connection reset");
+    co_return Error();
   }
 };
 
 // What a handler wrote, as the client would see it.
-struct RecordedAnswer final : net::ResponseWriter {
+struct RecordedAnswer final : net::LoopWriter {
   int status = 0;
   net::Headers headers;
   std::string bytes;
   bool completed = false, aborted = false;
-  bool clientGone = false;  // body() reports the client gone
+  bool clientGone = false;  // the client is reported gone
 
   bool head(int s, net::Headers h) override {
     status = s;
@@ -62,6 +64,7 @@ struct RecordedAnswer final : net::ResponseWriter {
     completed = true;
   }
   void abort() override { aborted = true; }
+  boost::asio::awaitable<bool> room(size_t) override { co_return !clientGone; }
 };
 
 net::HttpRequest get(std::string target, std::string host = "music.example.com") {
@@ -72,20 +75,50 @@ net::HttpRequest get(std::string target, std::string host = "music.example.com")
   return r;
 }
 
-class OriginHandler : public testing::Test {
+// The handling's loop side, with `server` as the music server.
+class OnALoop {
+ public:
+  OnALoop(ScriptedServer& server, LoginThrottle* throttle, editor::Editor* editor = nullptr) {
+    OriginHandling handling = originHandling(
+        "music.example.com", {.origin = "http://127.0.0.1:4533"},
+        [&server](const boost::asio::any_io_executor&) -> std::unique_ptr<net::Upstream> {
+          return std::make_unique<Borrowed>(server);
+        },
+        editor, throttle);
+    handler_ = handling.onLoop(io_.get_executor());
+  }
+  bool takes(const net::HttpRequest& request) const { return handler_->takes(request); }
+  // Serves `request` to its end.
+  void serve(net::HttpRequest& request, RecordedAnswer& answer) {
+    boost::asio::co_spawn(io_, handler_->serve(request, answer), boost::asio::detached);
+    io_.restart();
+    io_.run();
+  }
+
+ private:
+  struct Borrowed final : net::Upstream {
+    explicit Borrowed(ScriptedServer& s) : server(s) {}
+    boost::asio::awaitable<Error> call(const Context& c, const net::UpstreamRequest& r, const net::UpstreamReader& reader) override {
+      co_return co_await server.call(c, r, reader);
+    }
+    ScriptedServer& server;
+  };
+  boost::asio::io_context io_;
+  std::unique_ptr<net::LoopHandler> handler_;
+};
+
+class OriginHandler : public ::testing::Test {
  protected:
   RecordedAnswer serve(net::HttpRequest request, std::string peer = "203.0.113.9") {
     RecordedAnswer answer;
     request.peerAddress = std::move(peer);
-    handler_(request, answer);
+    loop_.serve(request, answer);
     return answer;
   }
   ScriptedServer server_;
   ManualClock clock_;
   LoginThrottle throttle_{clock_};
-  net::StreamHandler handler_ =
-      originHandler("music.example.com", {.origin = "http://127.0.0.1:4533", .transport = &server_}, nullptr, &throttle_);
-  std::function<bool(const net::HttpRequest&)> refusesAtOnce_ = originRefusesAtOnce("music.example.com", nullptr, &throttle_);
+  OnALoop loop_{server_, &throttle_};
 };
 
 struct RefusalCase {
@@ -96,18 +129,18 @@ struct RefusalCase {
   std::string body;
 };
 
-class Refusals : public OriginHandler, public testing::WithParamInterface<RefusalCase> {};
+class Refusals : public OriginHandler, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(Refusals, NothingReachesTheMusicServer) {
   const RefusalCase& c = GetParam();
   net::HttpRequest request = get(c.target, c.host);
   request.method = c.method;
   for (const auto& [n, v] : c.fields) request.headers.add(n, v);
-  EXPECT_TRUE(refusesAtOnce_(request)) << "a refusal is not answered on the server's loop";
+  EXPECT_TRUE(loop_.takes(request)) << "a refusal is not answered on the server's loop";
   const RecordedAnswer answer = serve(std::move(request));
   EXPECT_EQ(answer.status, c.status);
   EXPECT_EQ(answer.bytes, c.body);
-  EXPECT_FALSE(server_.asked) << "forwarded: " << server_.asked->url;
+  EXPECT_FALSE(server_.asked) << "forwarded: " << server_.asked->target;
   if (c.status == 405) {
     EXPECT_EQ(answer.headers.get("Allow"), "GET, HEAD, POST");
   }
@@ -116,7 +149,7 @@ TEST_P(Refusals, NothingReachesTheMusicServer) {
 const std::string k404 = "404 page not found\n";
 INSTANTIATE_TEST_SUITE_P(
     OriginHandler, Refusals,
-    testing::Values(
+    ::testing::Values(
         RefusalCase{"OtherPort", "GET", "/rest/ping.view", "music.example.com:14533", {}, 404, k404},
         RefusalCase{"OtherName", "GET", "/rest/ping.view", "other.example.com", {}, 404, k404},
         RefusalCase{"NameAsSuffix", "GET", "/rest/ping.view", "xmusic.example.com", {}, 404, k404},
@@ -146,15 +179,22 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"Upgrade", "GET", "/rest/ping.view", "music.example.com", {{"Upgrade", "websocket"}}, 400, ""}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// What goes to the music server or the editor may wait on them, so it keeps a worker thread.
-TEST_F(OriginHandler, OnlyRefusalsAreAnsweredOnTheServersLoop) {
+// Forwarded calls wait for the music server without a thread; only the editor's file work
+// needs one.
+TEST_F(OriginHandler, AllButTheEditorIsServedOnTheLoop) {
   net::HttpRequest post = get("/rest/scrobble.view");
   post.method = "POST";
   post.headers.add("Content-Type", "application/x-www-form-urlencoded");
-  EXPECT_FALSE(refusesAtOnce_(get("/rest/ping.view?u=a&p=b")));
-  EXPECT_FALSE(refusesAtOnce_(get("/rest/stream.view?id=1")));
-  EXPECT_FALSE(refusesAtOnce_(post));
-  EXPECT_TRUE(refusesAtOnce_(get("/tavlin/v1/track"))) << "no editor: the editor's path is a 404";
+  EXPECT_TRUE(loop_.takes(get("/rest/ping.view?u=a&p=b")));
+  EXPECT_TRUE(loop_.takes(get("/rest/stream.view?id=1")));
+  EXPECT_TRUE(loop_.takes(post));
+  EXPECT_TRUE(loop_.takes(get("/tavlin/v1/track"))) << "no editor: the editor's path is a 404";
+  testing::TempDir dir;
+  editor::Editor editor(dir.path() + "/library-edit.json");
+  OnALoop withEditor(server_, &throttle_, &editor);
+  EXPECT_FALSE(withEditor.takes(get("/tavlin/v1/track")));
+  EXPECT_FALSE(withEditor.takes(get("/tavlin/v1/track?id=1", "other.example.com"))) << "refused by the editor's handler";
+  EXPECT_TRUE(withEditor.takes(get("/rest/ping.view")));
 }
 
 TEST_F(OriginHandler, HostsThatNameTheOrigin) {
@@ -181,7 +221,7 @@ TEST_F(OriginHandler, EveryAllowedPathIsForwardedWithItsQueryUnchanged) {
     const std::string query = "?id=al-1&u=ann&t=26719a1196d2a940705a59634eb18eab&s=c19b2d&f=json&v=1.16.1&c=phone";
     EXPECT_EQ(serve(get(path + query)).status, 200) << path;
     ASSERT_TRUE(server_.asked) << path;
-    EXPECT_EQ(server_.asked->url, "http://127.0.0.1:4533" + path + query);
+    EXPECT_EQ(server_.asked->target, path + query);
     EXPECT_EQ(server_.asked->method, "GET");
   }
   EXPECT_FALSE(allowedPath("/rest/getUsers.view"));
@@ -289,7 +329,7 @@ TEST_F(OriginHandler, APhoneThatHangsUpStopsTheTransfer) {
   RecordedAnswer answer;
   answer.clientGone = true;
   net::HttpRequest request = get("/rest/stream.view?id=1");
-  handler_(request, answer);
+  loop_.serve(request, answer);
   EXPECT_TRUE(answer.bytes.empty());
   EXPECT_TRUE(answer.aborted);
 }
@@ -342,7 +382,7 @@ TEST_F(LoginThrottling, TenFailuresTurnTheAddressAwayWithoutReachingTheMusicServ
   EXPECT_EQ(server_.calls, 10) << "nothing of a turned-away address reaches the music server";
   net::HttpRequest guess = get("/rest/ping.view?u=admin&p=guess");
   guess.peerAddress = kBruteForcer;
-  EXPECT_TRUE(refusesAtOnce_(guess)) << "a turned-away address is answered on the server's loop";
+  EXPECT_TRUE(loop_.takes(guess)) << "a turned-away address is answered on the server's loop";
 
   answerWith("audio/mpeg", {"song"});
   EXPECT_EQ(attempt("203.0.113.67", "/rest/stream.view").bytes, "song") << "another address streams";
@@ -425,7 +465,7 @@ TEST_F(LoginThrottling, AnswersThatComeAfterTheTenthFailureAreRefused) {
            {"LongJsonp", "application/javascript", {std::string(8000, 'c') + "(" + kPong + ")"}, false},
        }) {
     LoginThrottle throttle(clock_);
-    auto handler = originHandler("music.example.com", {.origin = "http://127.0.0.1:4533", .transport = &server_}, nullptr, &throttle);
+    OnALoop handler(server_, &throttle);
     answerWith(c.type, c.pieces, c.withLength);
     server_.beforeHead = [&] {
       for (int i = 0; i < 10; ++i) throttle.settle(kBruteForcer, true);
@@ -433,7 +473,7 @@ TEST_F(LoginThrottling, AnswersThatComeAfterTheTenthFailureAreRefused) {
     RecordedAnswer answer;
     net::HttpRequest request = get("/rest/ping.view?u=admin&p=right");
     request.peerAddress = kBruteForcer;
-    handler(request, answer);
+    handler.serve(request, answer);
     EXPECT_EQ(answer.status, 429) << c.name;
     EXPECT_EQ(answer.bytes, "Too many failed logins\n") << c.name;
     EXPECT_FALSE(answer.aborted) << c.name;
@@ -462,7 +502,7 @@ TEST_F(LoginThrottling, OnlySmallAnswersAreHeldBack) {
     };
     net::HttpRequest request = get("/rest/getAlbumList2.view?u=a&t=b&s=c");
     request.peerAddress = kBruteForcer;
-    handler_(request, answer);
+    loop_.serve(request, answer);
     EXPECT_EQ(answer.bytes.size(), 10000u) << c.name;
   }
   server_.beforePiece = nullptr;

@@ -116,8 +116,9 @@ Error Runtime::serve(const Context& parent, UniqueFd listener) {
   editor::EditSource upstream{.origin = "http://127.0.0.1:4533", .transport = transport, .trackPath = editor_.trackPath};
   LoginThrottle throttle;
   net::HttpServerOptions options = publicServerOptions(originTls(name_, live, &responder));
-  options.answersOnLoop = originRefusesAtOnce(name_, editor_.editor, &throttle);
-  net::HttpServer server(std::move(options), originHandler(name_, upstream, editor_.editor, &throttle));
+  OriginHandling handling = originHandling(name_, upstream, upstreamsOf(*transport), editor_.editor, &throttle);
+  options.loopHandlers = std::move(handling.onLoop);
+  net::HttpServer server(std::move(options), std::move(handling.blocking));
   {
     std::lock_guard lock(mu_);
     addr_ = net::localAddress(listener.get());

@@ -31,6 +31,9 @@ class Redirected final : public net::Transport {
     moved.url = origin_ + request.url.substr(std::string_view("http://127.0.0.1:4533").size());
     return inner_.RoundTrip(context, moved, reader);
   }
+  net::UpstreamPlace place() const override {
+    return {.port = static_cast<uint16_t>(std::stoi(origin_.substr(origin_.rfind(':') + 1)))};
+  }
 
  private:
   std::string origin_;

@@ -4,6 +4,7 @@
 // against --upstream-root, the one root its certificate may chain to, as the host checks the
 // music server it launched). With --editor the edit endpoint is mounted as the host mounts it.
 // "--login-throttle off" serves without counting failed logins, only to measure what counting costs.
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/url_parse.h"
 #include "base/process.h"
 #include "editor/editor.h"
 #include "net/listen.h"
@@ -84,14 +86,27 @@ int main(int argc, char** argv) {
   origin::LiveCertificate live;
   live.set(std::move(*certificate));
 
-  std::optional<net::DefaultTransport> transport;
-  if (options->upstreamRoot.empty()) {
-    transport.emplace();
+  const auto url = parseAbsoluteURL(options->upstream);
+  uint16_t upstreamPort = 0;
+  if (!url || (url->scheme() != "http" && url->scheme() != "https") || !url->has_port() ||
+      (url->scheme() == "https") == options->upstreamRoot.empty() || !url->encoded_path().empty() ||
+      std::from_chars(url->port().data(), url->port().data() + url->port().size(), upstreamPort).ec != std::errc()) {
+    return fatal("--upstream must be http://IP:PORT, or https://IP:PORT with --upstream-root");
+  }
+  net::UpstreamPlace place{.port = upstreamPort};
+  if (url->host_type() == boost::urls::host_type::ipv4) {
+    place.address = url->host_ipv4_address().to_string();
+  } else if (url->host_type() == boost::urls::host_type::ipv6) {
+    place.address = url->host_ipv6_address().to_string();
   } else {
+    return fatal("--upstream must name an IP address");
+  }
+  if (!options->upstreamRoot.empty()) {
     const auto root = readFile(options->upstreamRoot, 1 << 20);
     if (!root) return fatal("cannot read the upstream root");
-    transport.emplace(*root);
+    place.pinnedRootPem = *root;
   }
+  net::DefaultTransport transport(place);
   std::optional<editor::Editor> editor;
   if (!options->editor.empty()) editor.emplace(options->editor);
 
@@ -104,10 +119,11 @@ int main(int argc, char** argv) {
   origin::LoginThrottle throttle;
   origin::LoginThrottle* const counting = options->loginThrottle ? &throttle : nullptr;
   net::HttpServerOptions serverOptions = origin::publicServerOptions(origin::originTls(name, live, nullptr));
-  serverOptions.answersOnLoop = origin::originRefusesAtOnce(name, editor ? &*editor : nullptr, counting);
-  net::HttpServer server(std::move(serverOptions),
-                         origin::originHandler(name, {.origin = options->upstream, .transport = &*transport},
-                                               editor ? &*editor : nullptr, counting));
+  origin::OriginHandling handling = origin::originHandling(name, {.origin = options->upstream, .transport = &transport},
+                                                          origin::upstreamsOf(transport), editor ? &*editor : nullptr,
+                                                          counting);
+  serverOptions.loopHandlers = std::move(handling.onLoop);
+  net::HttpServer server(std::move(serverOptions), std::move(handling.blocking));
   std::thread serving([&, fd = listener->release()] { server.serve(fd); });
   std::cout << "listening on " << bound << std::endl;
   signals.context().wait();

@@ -18,6 +18,7 @@ class CannedTransport final : public net::Transport {
     askedCap = reader.maxBodyBytes;
     return answer;
   }
+  net::UpstreamPlace place() const override { return {}; }
 };
 
 net::ClientResponse reply(int status, std::string body) {

@@ -80,6 +80,8 @@ class MusicServer {
     std::lock_guard lock(mu_);
     seen_.clear();
   }
+  // Bytes of songs handed to the origin so far.
+  size_t streamed() const { return streamed_; }
   // Waits until a song transfer ended because the reader went away.
   bool streamAbandonedWithin(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
@@ -114,7 +116,9 @@ class MusicServer {
       const bool die = target.find("die=1") != std::string::npos;
       for (size_t at = from; at <= to; at += 65536) {
         if (die && at - from > (to - from) / 2) return w.abort();
-        if (!w.body(std::string_view(song()).substr(at, std::min<size_t>(65536, to + 1 - at)))) {
+        const std::string_view piece = std::string_view(song()).substr(at, std::min<size_t>(65536, to + 1 - at));
+        streamed_ += piece.size();
+        if (!w.body(piece)) {
           std::lock_guard lock(mu_);
           ++abandoned_;
           changed_.notify_all();
@@ -170,6 +174,7 @@ class MusicServer {
   std::condition_variable changed_;
   std::vector<Seen> seen_;
   int abandoned_ = 0;
+  std::atomic<size_t> streamed_ = 0;
   net::HttpServer server_;
   std::string url_;
   std::thread thread_;
@@ -431,6 +436,26 @@ TEST_F(Origin, APhoneThatHangsUpEndsTheTransferFromTheMusicServer) {
     }  // hangs up
     EXPECT_TRUE(music_.streamAbandonedWithin(10s));
   }
+}
+
+// The origin reads the music server no faster than the phone reads it: a phone that stops
+// reading holds the song where the sockets between are full, and gets the rest when it reads on.
+TEST_F(Origin, APhoneThatStopsReadingHoldsTheMusicServerBack) {
+  TlsClient c = client({"http/1.1"});
+  ASSERT_TRUE(c.send(get("/rest/stream.view?id=1")));
+  size_t got = c.readSome(32768, 5s).size();
+  ASSERT_GT(got, 0u);
+  size_t held = music_.streamed();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(300ms);
+    if (music_.streamed() == held) break;
+    held = music_.streamed();
+  }
+  EXPECT_LT(held, kSongBytes / 2) << "the origin took the song in faster than the phone read it";
+  // (Never more than is still to come, the head included in `got`, so that no read waits.)
+  for (int i = 0; i < 100000 && got < kSongBytes; ++i) got += c.readSome(std::min<size_t>(1 << 20, kSongBytes - got), 5s).size();
+  EXPECT_GE(got, kSongBytes) << "the rest of the song did not come";
+  EXPECT_EQ(music_.streamed(), kSongBytes);
 }
 
 TEST_F(Origin, AMusicServerDyingMidSongIsACutNotAnEnd) {

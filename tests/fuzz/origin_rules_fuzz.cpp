@@ -5,6 +5,7 @@
 // and what reaches it carries only the request's own path and query and the six fields. The
 // music server's answer (of a fuzzed media type, its body the request's, in pieces) reaches the
 // client byte for byte while the failed-login watch reads it.
+#include <boost/asio.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -19,25 +20,26 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
-class Recorder final : public net::Transport {
+class Recorder final : public net::Upstream {
  public:
-  std::optional<net::ClientRequest> asked;
+  std::optional<net::UpstreamRequest> asked;
   std::string answerType, answer;
-  Result<net::ClientResponse> RoundTrip(const Context&, const net::ClientRequest& request,
-                                        const net::ResponseReader& reader) override {
+  boost::asio::awaitable<Error> call(const Context&, const net::UpstreamRequest& request,
+                                     const net::UpstreamReader& reader) override {
     asked = request;
     net::Headers headers;
     headers.add("Set-Cookie", "a=1");
     headers.add("Content-Type", answerType);
-    if (reader.onHead && !reader.onHead(200, headers)) return fail(newError("refused"));
+    if (!reader.onHead(200, headers)) co_return newError("refused");
     for (size_t at = 0; at < answer.size(); at += 1500) {
-      if (!reader.onBody(std::string_view(answer).substr(at, 1500))) return fail(newError("stopped"));
+      const bool taken = co_await reader.onBody(std::string_view(answer).substr(at, 1500));
+      if (!taken) co_return newError("stopped");
     }
-    return net::ClientResponse{.status = 200};
+    co_return Error();
   }
 };
 
-class Sink final : public net::ResponseWriter {
+class Sink final : public net::LoopWriter {
  public:
   int status = 0;
   net::Headers headers;
@@ -57,6 +59,7 @@ class Sink final : public net::ResponseWriter {
     bytes = std::move(r.body);
   }
   void abort() override {}
+  boost::asio::awaitable<bool> room(size_t) override { co_return true; }
 };
 
 std::string_view field(std::string_view& input) {
@@ -85,18 +88,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.body = std::string(input);
   request.peerAddress = "203.0.113.9";  // a real address, so that the failed-login count keys it
 
-  Recorder server;
-  server.answerType = answerType;
-  server.answer = request.body;
-  Sink answer;
+  Recorder* server = nullptr;
   origin::LoginThrottle throttle;
-  auto handler = origin::originHandler("music.example.com", {.origin = "http://127.0.0.1:4533", .transport = &server},
-                                       nullptr, &throttle);
-  handler(request, answer);
+  origin::OriginHandling handling = origin::originHandling(
+      "music.example.com", {.origin = "http://127.0.0.1:4533"},
+      [&server](const boost::asio::any_io_executor&) {
+        auto made = std::make_unique<Recorder>();
+        server = made.get();
+        return std::unique_ptr<net::Upstream>(std::move(made));
+      },
+      nullptr, &throttle);
+  boost::asio::io_context io;
+  const std::unique_ptr<net::LoopHandler> loop = handling.onLoop(io.get_executor());
+  server->answerType = answerType;
+  server->answer = request.body;
+  Sink answer;
+  check(loop->takes(request));
+  boost::asio::co_spawn(io, loop->serve(request, answer), boost::asio::detached);
+  io.run();
   check(answer.status != 0);
   check(!answer.headers.has("Set-Cookie"));
-  if (!server.asked) return 0;
-  check(answer.status == 200 && answer.bytes == server.answer);
+  if (!server->asked) return 0;
+  check(answer.status == 200 && answer.bytes == server->answer);
   const std::string_view target = request.target;
   const std::string_view path = target.substr(0, target.find('?'));
   check(origin::allowedPath(path));
@@ -104,8 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(origin::hostNames(host, "music.example.com"));
   check(request.method == "GET" || request.method == "HEAD" || request.method == "POST");
   check(upgrade.empty());
-  check(server.asked->url == "http://127.0.0.1:4533" + request.target);
-  for (const auto& [name, value] : server.asked->headers.all()) {
+  check(server->asked->target == request.target);
+  for (const auto& [name, value] : server->asked->headers.all()) {
     check(name == "Range" || (name == "Content-Type" && request.method == "POST"));
   }
   return 0;

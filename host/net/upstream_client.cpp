@@ -233,6 +233,9 @@ asio::awaitable<UpstreamClient::Outcome> UpstreamClient::exchange(Stream& stream
     co_return Outcome{.error = newError("the answer was refused"), .answerStarted = true};
   }
   const auto piece = std::make_unique<char[]>(kPiece);
+  // Beast reads no more than the buffer's free room (at least 512 bytes) without growing it; a
+  // buffer left the head's size would take a song in hundreds of reads, each a pass of the loop.
+  kept.buffer.reserve(kPiece);
   while (!parser->is_done()) {
     parser->get().body().data = piece.get();
     parser->get().body().size = kPiece;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "net/answer_writer.h"
 #include "net/loop_answer.h"
 #include "net/server_core.h"
@@ -159,9 +160,7 @@ asio::awaitable<void> ServerCore::acceptLoop(EventLoop& loop) {
       // after a small one waits for the peer's delayed acknowledgement, some 40 ms on Linux.
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      // Nothing a client sends may end the server: should anything still throw, only that
-      // connection ends (its socket closes as the coroutine unwinds).
-      asio::co_spawn(loop.io, serveConnection(loop, std::move(socket)), [](const std::exception_ptr&) {});
+      dispatch(loop, std::move(socket));
       continue;
     }
     if (!loop.acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
@@ -180,7 +179,53 @@ asio::awaitable<void> ServerCore::acceptLoop(EventLoop& loop) {
   }
 }
 
+void ServerCore::dispatch(EventLoop& accepting, tcp::socket socket) {
+  // Whichever loop is woken first accepts, and it may take a whole burst of connections before
+  // the others wake: each goes to the loop that serves the fewest instead, so that the work a
+  // connection brings (its requests run on its loop) is spread over the cores.
+  EventLoop* target = &accepting;
+  for (const auto& other : loops) {
+    if (other->load < target->load) target = other.get();
+  }
+  ++target->load;
+  // Nothing a client sends may end the server: should anything still throw, only that
+  // connection ends (its socket closes as the coroutine unwinds).
+  const auto ignoreFailure = [](const std::exception_ptr&) {};
+  if (target == &accepting) {
+    asio::co_spawn(accepting.io, serveConnection(accepting, std::move(socket)), ignoreFailure);
+    return;
+  }
+  // A socket belongs to its loop: the descriptor moves, and the target makes its own socket.
+  error_code ec;
+  const tcp protocol = socket.local_endpoint(ec).protocol();
+  UniqueFd fd(ec ? -1 : socket.release(ec));
+  if (ec || !fd) {
+    --target->load;
+    return;
+  }
+  asio::post(target->io, [this, target, protocol, fd = std::move(fd), ignoreFailure]() mutable {
+    // A close that reached this loop first would miss the connection.
+    if (closed) {
+      --target->load;
+      return;
+    }
+    error_code assigned;
+    tcp::socket moved(target->io);
+    moved.assign(protocol, fd.get(), assigned);
+    if (assigned) {
+      --target->load;
+      return;
+    }
+    fd.release();
+    asio::co_spawn(target->io, serveConnection(*target, std::move(moved)), ignoreFailure);
+  });
+}
+
 asio::awaitable<void> ServerCore::serveConnection(EventLoop& loop, tcp::socket socket) {
+  struct Leaving {
+    EventLoop& loop;
+    ~Leaving() { --loop.load; }
+  } leaving{loop};
   // The peer never changes on a connection; asking the kernel once saves a call per request.
   std::string peerAddress;
   uint16_t peerPort = 0;

@@ -881,6 +881,31 @@ TEST(HttpServer, ConnectionsAreServedByEveryLoop) {
   EXPECT_EQ(ranOn["/again"], ranOn["/other"]) << "a connection moved between loops";
 }
 
+// Connections are spread over the loops by how many each serves, not by which loop happens to
+// wake first: eight connections opened one after another while the others stay open land four
+// on each of two loops.
+TEST(HttpServer, ConnectionsGoToTheLoopThatServesTheFewest) {
+  HttpServerOptions options;
+  options.eventLoops = 2;
+  options.answersOnLoop = [](const HttpRequest&) { return true; };
+  std::mutex mu;
+  std::map<std::thread::id, int> served;
+  Server server(options, [&](const HttpRequest& r) {
+    std::lock_guard lock(mu);
+    ++served[std::this_thread::get_id()];
+    return textResponse(200, r.target);
+  });
+  std::vector<std::unique_ptr<RawConnection>> open;
+  for (int i = 0; i < 8; ++i) {
+    open.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(open.back()->send(requestText("GET", "/" + std::to_string(i), {{"Host", "x"}})));
+    ASSERT_TRUE(open.back()->read(5s)) << i;
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(served.size(), 2u) << "one loop served every connection";
+  for (const auto& [thread, count] : served) EXPECT_EQ(count, 4);
+}
+
 // A client that hangs up over TLS sends close_notify before (or without) its FIN: the running
 // request ends at once, over HTTP/1.1, and a pipelined request is not taken for a hang-up.
 TEST(HttpServer, ATlsCloseNotifyEndsTheRunningRequest) {

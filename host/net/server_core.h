@@ -81,6 +81,8 @@ struct EventLoop {
   std::unique_ptr<LoopHandler> handler;
   std::optional<tcp::acceptor> acceptor;
   std::unordered_set<Connection*> connections;  // on this loop's thread only
+  // Connections given to this loop and not yet ended, counted by whichever loop accepted them.
+  std::atomic<size_t> load = 0;
 };
 
 struct ServerCore {
@@ -115,6 +117,9 @@ struct ServerCore {
                                     size_t bodyBytes);
 
   asio::awaitable<void> acceptLoop(EventLoop& loop);
+  // Serves `socket`, just accepted by `accepting`, on the loop with the fewest connections
+  // (`accepting` itself among equals).
+  void dispatch(EventLoop& accepting, tcp::socket socket);
   asio::awaitable<void> serveConnection(EventLoop& loop, tcp::socket socket);
   // Stops accepting on every loop and closes every connection; from any thread.
   void closeAll();

@@ -232,18 +232,24 @@ asio::awaitable<UpstreamClient::Outcome> UpstreamClient::exchange(Stream& stream
   if (!reader.onHead(parser->get().result_int(), headers)) {
     co_return Outcome{.error = newError("the answer was refused"), .answerStarted = true};
   }
-  const auto piece = std::make_unique<char[]>(kPiece);
-  // Beast reads no more than the buffer's free room (at least 512 bytes) without growing it; a
-  // buffer left the head's size would take a song in hundreds of reads, each a pass of the loop.
-  kept.buffer.reserve(kPiece);
+  // A piece no longer than the body: most answers are envelopes of a few hundred bytes.
+  const auto length = parser->content_length();
+  const size_t pieceBytes = length ? static_cast<size_t>(std::min<uint64_t>(*length, kPiece)) : kPiece;
+  std::unique_ptr<char[]> piece;
+  if (!parser->is_done()) {
+    piece = std::make_unique<char[]>(pieceBytes);
+    // Beast reads no more than the buffer's free room (at least 512 bytes) without growing it;
+    // a buffer left the head's size would take a song in hundreds of reads, each a loop pass.
+    kept.buffer.reserve(pieceBytes);
+  }
   while (!parser->is_done()) {
     parser->get().body().data = piece.get();
-    parser->get().body().size = kPiece;
+    parser->get().body().size = pieceBytes;
     auto [bec, bn] = co_await http::async_read(stream, kept.buffer, *parser, awaitTuple);
     if (bec && bec != http::error::need_buffer) {
       co_return Outcome{.error = failure("receive", bec, context), .answerStarted = true};
     }
-    const size_t got = kPiece - parser->get().body().size;
+    const size_t got = pieceBytes - parser->get().body().size;
     if (got == 0) continue;
     // (Not inside the condition: with co_await in a && or ?: operand here, a test crashed under
     // GCC 12.)

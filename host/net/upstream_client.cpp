@@ -23,6 +23,7 @@ namespace {
 constexpr auto awaitTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t kPiece = 16384;  // what one read hands the consumer at most
 constexpr int kKeepAliveSeconds = 30;
+constexpr auto kSpareAfter = std::chrono::seconds(1);  // unused this long past the cap: closed
 using SteadyClock = asio::steady_timer::clock_type;
 
 // Closes a socket when its time is up, which ends whatever waits on it. A wait that completes
@@ -155,10 +156,14 @@ std::unique_ptr<UpstreamClient::Kept> UpstreamClient::takeKept() {
 }
 
 void UpstreamClient::keep(std::unique_ptr<Kept> kept) {
-  kept->idleSince = SteadyClock::now();
+  const auto now = SteadyClock::now();
+  kept->idleSince = now;
   kept->buffer.shrink_to_fit();
   idle_.push_back(std::move(kept));
-  if (idle_.size() > options_.maxIdle) idle_.erase(idle_.begin());
+  // Past the cap only connections that no call needed for a while are closed: while calls come
+  // as fast as they end, the connections they give back are the ones the next calls take, and
+  // closing those would only make the next calls open new ones (a TLS handshake each).
+  while (idle_.size() > options_.maxIdle && now - idle_.front()->idleSince >= kSpareAfter) idle_.erase(idle_.begin());
 }
 
 asio::awaitable<Result<std::unique_ptr<UpstreamClient::Kept>>> UpstreamClient::connect(const Context& context) {

@@ -29,7 +29,9 @@ struct UpstreamOptions {
   std::chrono::milliseconds connectTimeout{4000};  // the TCP connection and the TLS handshake
   std::chrono::milliseconds headTimeout{30000};    // from sending the request to the answer's end of head
   std::chrono::milliseconds keepIdle{60000};       // a kept connection unused this long is not used again
-  size_t maxIdle = 128;                            // kept connections at most
+  // Kept connections past which those unused for a second are closed (all of them are kept
+  // while the calls in flight still take them as fast as they are given back).
+  size_t maxIdle = 128;
   size_t maxHeaderBytes = 65536;                   // of the answer's head
 };
 

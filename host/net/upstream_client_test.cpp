@@ -152,6 +152,44 @@ TEST(UpstreamClient, AnswersComeInPiecesOverOneKeptConnection) {
 
 // An answer the caller refuses (a redirect, say) ends the call with an error, and its
 // connection, whose rest nobody read, is not kept.
+// Past the cap, only connections that no call needed for a second are closed: a burst of calls
+// wider than the cap finds its connections again in the next burst instead of opening new ones.
+TEST(UpstreamClient, ConnectionsPastTheCapStayWhileCallsStillTakeThem) {
+  MusicServer server({}, [](HttpRequest&, ResponseWriter& w) {
+    std::this_thread::sleep_for(100ms);  // the burst's calls overlap
+    w.complete(textResponse(200, "ok"));
+  });
+  asio::io_context io;
+  UpstreamClient client(io.get_executor(), {.port = server.port(), .maxIdle = 2});
+  UpstreamReader reader;
+  reader.onHead = [](int, const Headers&) { return true; };
+  reader.onBody = [](std::string_view) -> asio::awaitable<bool> { co_return true; };
+  const UpstreamRequest request = get("/rest/ping.view");
+  const auto burst = [&](int calls) {
+    int answered = 0;
+    for (int i = 0; i < calls; ++i) {
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            const Error failed = co_await client.call(Context::background(), request, reader);
+            if (!failed) ++answered;
+          },
+          asio::detached);
+    }
+    io.restart();
+    io.run();
+    return answered;
+  };
+  ASSERT_EQ(burst(5), 5);
+  EXPECT_EQ(client.keptConnections(), 5u);
+  ASSERT_EQ(burst(5), 5);
+  const std::vector<uint16_t> ports = server.ports();
+  EXPECT_EQ(std::set<uint16_t>(ports.begin(), ports.end()).size(), 5u) << "the second burst opened new connections";
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_EQ(burst(1), 1);
+  EXPECT_EQ(client.keptConnections(), 2u) << "connections unused for a second past the cap were kept";
+}
+
 TEST(UpstreamClient, ARefusedAnswerEndsTheCallAndItsConnection) {
   MusicServer server({}, [](HttpRequest&, ResponseWriter& w) { w.complete(textResponse(302, std::string(100000, 'x'))); });
   Loop loop({.port = server.port()});

@@ -1,6 +1,7 @@
 """Helpers shared by the benchmarks: starting the host and reading its control URL."""
 import os
 import re
+import struct
 import subprocess
 import tempfile
 import time
@@ -75,3 +76,63 @@ http {
   uwsgi_temp_path %(d)s;
   scgi_temp_path %(d)s;
 """ % {"d": directory, "tag": tag, "workers": workers, "connections": connections}
+
+
+class WireLatency:
+    """The server's own answer times, as loopback carries them: for each request (a client's
+    segment with data towards `port`), the time until the server's next segment with data on
+    that connection. Unlike the client's figures, these leave out the time a client that shares
+    the cores with the server waits to be scheduled. Needs tcpdump; a context manager around
+    the load."""
+
+    def __init__(self, port):
+        self.port = port
+        self.file = tempfile.NamedTemporaryFile(prefix="tavlin-wire-", suffix=".pcap")
+        self.latencies = []
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(["tcpdump", "-i", "lo", "-s", "96", "-B", "65536", "-w", self.file.name,
+                                      "tcp port %d" % self.port], stderr=subprocess.DEVNULL)
+        time.sleep(1)  # tcpdump gives no sign that it listens
+        return self
+
+    def __exit__(self, *exc):
+        time.sleep(0.3)
+        self.proc.send_signal(2)
+        self.proc.wait()
+        self.latencies = sorted(self._read())
+        self.file.close()
+
+    def percentile_ms(self, p):
+        if not self.latencies:
+            return float("nan")
+        return self.latencies[min(len(self.latencies) - 1, int(len(self.latencies) * p / 100))] * 1000
+
+    def _read(self):
+        asked = {}  # client port -> time of its last request segment
+        with open(self.file.name, "rb") as f:
+            header = f.read(24)
+            if len(header) < 24:
+                return
+            ethernet = struct.unpack("<I", header[20:24])[0] == 1
+            while True:
+                record = f.read(16)
+                if len(record) < 16:
+                    return
+                sec, usec, length, _ = struct.unpack("<IIII", record)
+                ip = f.read(length)[14 if ethernet else 0:]
+                if len(ip) < 20 or ip[0] >> 4 != 4:
+                    continue
+                ihl = (ip[0] & 15) * 4
+                tcp = ip[ihl:]
+                if len(tcp) < 13:
+                    continue
+                data = struct.unpack(">H", ip[2:4])[0] - ihl - (tcp[12] >> 4) * 4
+                if data <= 0:
+                    continue
+                source, target = struct.unpack(">HH", tcp[0:4])
+                now = sec + usec / 1e6
+                if target == self.port:
+                    asked[source] = now
+                elif source == self.port and target in asked:
+                    yield now - asked.pop(target)

@@ -3,7 +3,8 @@
 The same upstream for all three: nginx over HTTPS with a self-signed certificate (the launch
 style, pinned by each proxy) serving fixed bodies at two Subsonic paths. Figures per proxy:
 small calls over HTTP/1.1 (wrk) and HTTP/2 (h2load), a 50 MB song (MB/s and the proxy's CPU per
-MB), new TLS handshakes per second, and resident memory per idle TLS connection. Then the cost
+MB), new TLS handshakes per second, and resident memory per idle TLS connection. The HTTP/1.1
+p99 is given twice: wrk's, and the proxy's own answer times as loopback carries them. Then the cost
 of counting failed logins: the origin against itself started with "--login-throttle off",
 alternating, on small calls whose every answer is read.
 """
@@ -18,7 +19,7 @@ import sys
 import tempfile
 import time
 
-from common import context_switches, nginx_head
+from common import WireLatency, context_switches, nginx_head
 from server import DURATION, free_port, seconds, wrk
 
 NAME = "music.example.com"
@@ -254,7 +255,8 @@ def main(origin_binary, with_throttle=True):
             port, proc = lab.ports[tag], lab.procs[tag]
             url = "https://%s:%d/rest/ping.view?u=a&t=b&s=c&v=1.16.1&c=bench" % (NAME, port)
             switches = context_switches(pids_of(proc))
-            h1_rps, h1_p99, h1_err = wrk(url, ["Host: " + NAME], hosts=lab.hosts)
+            with WireLatency(port) as wire:
+                h1_rps, h1_p99, h1_err = wrk(url, ["Host: " + NAME], hosts=lab.hosts)
             h1_switches = (context_switches(pids_of(proc)) - switches) / (h1_rps * seconds(DURATION))
             switches = context_switches(pids_of(proc))
             h2_rps, h2_ok, h2_mean = h2load(port, 16, 10, 100000)
@@ -262,11 +264,11 @@ def main(origin_binary, with_throttle=True):
             hs_rps, hs_ok, _ = h2load(port, 500, 1, 500, h1=True)
             mbps, cpu_ms_per_mb = stream(port, proc)
             per_idle = idle_tls(port, proc)
-            print("%s: h1_rps=%.0f h1_p99_ms=%.2f h1_non2xx=%d h2_rps=%.0f h2_ok=%d h2_mean=%s handshakes_per_s=%.0f "
-                  "(ok %d) stream_MBps=%.0f cpu_ms_per_MB=%.2f idle_tls_KiB=%.1f "
+            print("%s: h1_rps=%.0f h1_p99_ms=%.2f h1_wire_p99_ms=%.2f h1_non2xx=%d h2_rps=%.0f h2_ok=%d h2_mean=%s "
+                  "handshakes_per_s=%.0f (ok %d) stream_MBps=%.0f cpu_ms_per_MB=%.2f idle_tls_KiB=%.1f "
                   "h1_switches_per_request=%.2f h2_switches_per_request=%.2f"
-                  % (tag, h1_rps, h1_p99, h1_err, h2_rps, h2_ok, h2_mean, hs_rps, hs_ok, mbps, cpu_ms_per_mb, per_idle,
-                     h1_switches, h2_switches))
+                  % (tag, h1_rps, h1_p99, wire.percentile_ms(99), h1_err, h2_rps, h2_ok, h2_mean, hs_rps, hs_ok, mbps,
+                     cpu_ms_per_mb, per_idle, h1_switches, h2_switches))
             sys.stdout.flush()
         if with_throttle:
             throttle_cost(lab)

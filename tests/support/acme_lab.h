@@ -156,6 +156,30 @@ class Pebble {
     rootPem_ = certificate.certPem;
     std::ofstream(dir_.path() + "/cert.pem") << certificate.certPem;
     std::ofstream(dir_.path() + "/key.pem") << certificate.keyPem;
+    // A port found free may be taken by a test running beside this one before pebble binds it;
+    // pebble then ends, and what listens there is the other test. Only pebble's own directory,
+    // over its own certificate, tells that it is up.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      start(tlsPort, nonceReject, hostAddress);
+      if (answers()) return;
+      stop();
+    }
+  }
+  ~Pebble() { stop(); }
+  bool ready() const { return ca_.has_value() && listening(port_); }
+  // The root of pebble's own HTTPS certificate, for clients that talk to it.
+  const std::string& httpsRootPem() const { return rootPem_; }
+  acme::Issuer issuer() const { return {"https://127.0.0.1:" + std::to_string(port_) + "/dir", rootPem_}; }
+  // The root that pebble's issued chains lead to.
+  std::string issuingRoot() const {
+    net::ClientOptions options{.timeout = 10s, .pinnedRootPem = rootPem_};
+    auto root = net::fetch(Context::background(), {.url = "https://127.0.0.1:" + std::to_string(management_) + "/roots/0"},
+                           options);
+    return root ? root->body : "";
+  }
+
+ private:
+  void start(uint16_t tlsPort, int nonceReject, const std::string& hostAddress) {
     port_ = freePort();
     management_ = freePort();
     const uint16_t dns = freePort(), dnsManagement = freePort();
@@ -190,23 +214,19 @@ class Pebble {
     ca_.emplace(std::move(*ca));
     for (int i = 0; i < 500 && !(listening(port_) && listening(management_)); ++i) std::this_thread::sleep_for(10ms);
   }
-  ~Pebble() {
+  bool answers() const {
+    if (!ca_) return false;
+    net::ClientOptions options{.timeout = 5s, .pinnedRootPem = rootPem_};
+    const auto directory = net::fetch(Context::background(), {.url = issuer().directoryURL}, options);
+    return directory && directory->status == 200;
+  }
+  void stop() {
     if (ca_) ca_->stop(2000ms);
     if (dns_) dns_->stop(2000ms);
-  }
-  bool ready() const { return listening(port_); }
-  // The root of pebble's own HTTPS certificate, for clients that talk to it.
-  const std::string& httpsRootPem() const { return rootPem_; }
-  acme::Issuer issuer() const { return {"https://127.0.0.1:" + std::to_string(port_) + "/dir", rootPem_}; }
-  // The root that pebble's issued chains lead to.
-  std::string issuingRoot() const {
-    net::ClientOptions options{.timeout = 10s, .pinnedRootPem = rootPem_};
-    auto root = net::fetch(Context::background(), {.url = "https://127.0.0.1:" + std::to_string(management_) + "/roots/0"},
-                           options);
-    return root ? root->body : "";
+    ca_.reset();
+    dns_.reset();
   }
 
- private:
   TempDir dir_;
   std::string rootPem_;
   uint16_t port_ = 0, management_ = 0;

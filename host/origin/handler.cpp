@@ -245,8 +245,8 @@ boost::asio::awaitable<void> forward(net::Upstream& upstream, LoginThrottle* thr
     return watch.head(status, std::move(passed));
   };
   reader.onBody = [&](std::string_view piece) -> boost::asio::awaitable<bool> {
-    // Room for the piece and for the envelope the watch may let out with it.
-    const bool room = co_await writer.room(piece.size() + kEnvelopeBytes);
+    // Room for the piece, and for the envelope the watch may let out with it while it holds one.
+    const bool room = co_await writer.room(piece.size() + (watch.holdsBack() ? kEnvelopeBytes : 0));
     if (!room) co_return false;
     co_return watch.body(piece);
   };

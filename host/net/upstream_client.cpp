@@ -24,7 +24,6 @@ constexpr auto awaitTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t kPiece = 16384;  // what one read hands the consumer at most
 constexpr int kKeepAliveSeconds = 30;
 constexpr auto kSpareAfter = std::chrono::seconds(1);  // unused this long past the cap: closed
-using SteadyClock = asio::steady_timer::clock_type;
 
 // Closes a socket when its time is up, which ends whatever waits on it. A wait that completes
 // after the deadline was moved or dropped finds nothing to close.
@@ -117,7 +116,7 @@ struct UpstreamClient::Kept {
   tcp::socket plain;
   std::optional<ssl::stream<tcp::socket>> tls;
   beast::flat_buffer buffer;
-  SteadyClock::time_point idleSince;
+  Clock::time_point idleSince;
   tcp::socket& socket() { return tls ? tls->next_layer() : plain; }
 };
 
@@ -146,7 +145,7 @@ UpstreamClient::UpstreamClient(asio::any_io_executor loop, UpstreamOptions optio
 UpstreamClient::~UpstreamClient() = default;
 
 std::unique_ptr<UpstreamClient::Kept> UpstreamClient::takeKept() {
-  const auto now = SteadyClock::now();
+  const auto now = options_.clock->now();
   while (!idle_.empty()) {
     std::unique_ptr<Kept> kept = std::move(idle_.back());
     idle_.pop_back();
@@ -156,7 +155,7 @@ std::unique_ptr<UpstreamClient::Kept> UpstreamClient::takeKept() {
 }
 
 void UpstreamClient::keep(std::unique_ptr<Kept> kept) {
-  const auto now = SteadyClock::now();
+  const auto now = options_.clock->now();
   kept->idleSince = now;
   kept->buffer.shrink_to_fit();
   idle_.push_back(std::move(kept));

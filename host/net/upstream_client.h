@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "net/http.h"
@@ -33,6 +34,8 @@ struct UpstreamOptions {
   // while the calls in flight still take them as fast as they are given back).
   size_t maxIdle = 128;
   size_t maxHeaderBytes = 65536;                   // of the answer's head
+  // The time a kept connection's idleness is measured on; tests move a ManualClock.
+  Clock* clock = &Clock::steady();
 };
 
 struct UpstreamRequest {

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "base/clock.h"
 #include "net/http_server.h"
 #include "temp_dir.h"
 #include "tls_fixture.h"
@@ -160,7 +161,8 @@ TEST(UpstreamClient, ConnectionsPastTheCapStayWhileCallsStillTakeThem) {
     w.complete(textResponse(200, "ok"));
   });
   asio::io_context io;
-  UpstreamClient client(io.get_executor(), {.port = server.port(), .maxIdle = 2});
+  ManualClock clock;
+  UpstreamClient client(io.get_executor(), {.port = server.port(), .maxIdle = 2, .clock = &clock});
   UpstreamReader reader;
   reader.onHead = [](int, const Headers&) { return true; };
   reader.onBody = [](std::string_view) -> asio::awaitable<bool> { co_return true; };
@@ -185,9 +187,27 @@ TEST(UpstreamClient, ConnectionsPastTheCapStayWhileCallsStillTakeThem) {
   ASSERT_EQ(burst(5), 5);
   const std::vector<uint16_t> ports = server.ports();
   EXPECT_EQ(std::set<uint16_t>(ports.begin(), ports.end()).size(), 5u) << "the second burst opened new connections";
-  std::this_thread::sleep_for(1100ms);
+  clock.advance(1s);
   ASSERT_EQ(burst(1), 1);
   EXPECT_EQ(client.keptConnections(), 2u) << "connections unused for a second past the cap were kept";
+}
+
+// A kept connection is used again until it has been idle for the real 60 s, not from then on.
+TEST(UpstreamClient, AConnectionIdleForSixtySecondsIsNotUsedAgain) {
+  MusicServer server({}, [](HttpRequest&, ResponseWriter& w) { w.complete(textResponse(200, "ok")); });
+  ManualClock clock;
+  UpstreamOptions options{.port = server.port(), .clock = &clock};
+  ASSERT_EQ(options.keepIdle, 60s);
+  Loop loop(options);
+  ASSERT_FALSE(loop.call(get("/rest/ping.view")).error);
+  clock.advance(60s - 1ms);
+  ASSERT_FALSE(loop.call(get("/rest/ping.view")).error);
+  clock.advance(60s);
+  ASSERT_FALSE(loop.call(get("/rest/ping.view")).error);
+  const std::vector<uint16_t> ports = server.ports();
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(ports[1], ports[0]) << "a connection idle for a millisecond under 60 s was not used again";
+  EXPECT_NE(ports[2], ports[1]) << "a connection idle for 60 s was used again";
 }
 
 TEST(UpstreamClient, ARefusedAnswerEndsTheCallAndItsConnection) {

@@ -142,6 +142,11 @@ class MusicServer {
       out.headers.add("Link", "<https://elsewhere.example/>; rel=preload");
     } else if (target.find("slow=1") != std::string::npos) {
       std::this_thread::sleep_for(3s);
+    } else if (target.find("stall=1") != std::string::npos) {
+      // Never answers: waits until the origin gives up and closes the connection (a minute at most).
+      auto limit = withTimeout(r.context, 60s);
+      limit.context.wait();
+      return;
     } else if (target.find("p=wrong") != std::string::npos) {
       out = wrongLogin(target);
     }
@@ -456,6 +461,17 @@ TEST_F(Origin, APhoneThatStopsReadingHoldsTheMusicServerBack) {
   for (int i = 0; i < 100000 && got < kSongBytes; ++i) got += c.readSome(std::min<size_t>(1 << 20, kSongBytes - got), 5s).size();
   EXPECT_GE(got, kSongBytes) << "the rest of the song did not come";
   EXPECT_EQ(music_.streamed(), kSongBytes);
+}
+
+// A music server that does not begin its answer within the real 30 s is given up on: the phone
+// is told it is unavailable, at 30 s and not before.
+TEST_F(Origin, AMusicServerSilentForThirtySecondsIsUnavailable) {
+  const auto from = std::chrono::steady_clock::now();
+  const auto r = curl("--http1.1", {"-w", " %{http_code}", base() + "/rest/getAlbum.view?stall=1"});
+  const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  EXPECT_EQ(r.out, "Local music server unavailable\n 502");
+  EXPECT_GE(after, 29.9);
+  EXPECT_LE(after, 33.0);
 }
 
 TEST_F(Origin, AMusicServerDyingMidSongIsACutNotAnEnd) {

@@ -1,6 +1,8 @@
 #include "net/upstream_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -312,6 +314,38 @@ TEST(UpstreamClient, TlsTrustsOnlyThePinnedRoot) {
 
 // The connect and head limits end a call that would otherwise wait; the caller's context ends
 // one at once. None of them leaves a connection kept.
+// A music server that never takes the connection is given up on after the real 4 s: a listener
+// whose queue is full drops the client's SYN, which then waits as for a host that does not answer.
+TEST(UpstreamClient, AConnectionNotTakenWithinFourSecondsFails) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::vector<int> fillers;  // never accepted: they fill the queue
+  for (int i = 0; i < 2; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  std::this_thread::sleep_for(100ms);
+  const UpstreamOptions options{.port = ntohs(address.sin_port)};
+  ASSERT_EQ(options.connectTimeout, 4s);
+  Loop loop(options);
+  const auto started = std::chrono::steady_clock::now();
+  const auto failed = loop.call(get("/"));
+  const auto took = std::chrono::steady_clock::now() - started;
+  for (const int fd : fillers) ::close(fd);
+  ::close(listener);
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error.message(), "connect: timed out");
+  EXPECT_GE(took, 4s);
+  EXPECT_LT(took, 6s);
+}
+
 TEST(UpstreamClient, TimeLimitsAndTheContextEndACall) {
   std::atomic<bool> release = false;
   MusicServer server({}, [&](HttpRequest& r, ResponseWriter& w) {

@@ -28,7 +28,9 @@ struct CurlApi {
   decltype(&curl_slist_free_all) slist_free_all;
 };
 
-// The library, loaded and initialised once; an error when it cannot be loaded.
+// The library, loaded and initialised once; an error when it cannot be loaded. libcurl's start
+// reads the environment and is not safe beside other threads: a program whose other threads may
+// change the environment calls this first, before it starts them.
 Result<const CurlApi*> curlApi();
 
 }  // namespace tavlin::net

@@ -21,7 +21,12 @@ bool hopByHop(std::string_view name) {
 bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
 std::string serializeHead(const HttpResponse& head, unsigned version, bool headRequest, bool keepAlive, Framing& framing) {
-  std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  // One allocation for the whole head: the status line and the framing fields fit in the slack.
+  size_t bytes = 96;
+  for (const auto& [name, value] : head.headers.all()) bytes += name.size() + value.size() + 4;
+  std::string out;
+  out.reserve(bytes);
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(head.status);
   out += ' ';
   const auto reason = http::obsolete_reason(static_cast<http::status>(head.status));

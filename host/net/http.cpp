@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 namespace tavlin::net {
 namespace {
 
@@ -16,6 +18,10 @@ std::optional<std::string> Headers::get(std::string_view name) const {
     if (sameName(n, name)) return v;
   }
   return std::nullopt;
+}
+
+bool Headers::has(std::string_view name) const {
+  return std::ranges::any_of(fields_, [&](const auto& field) { return sameName(field.first, name); });
 }
 
 void Headers::set(std::string_view name, std::string value) {

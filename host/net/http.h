@@ -17,7 +17,7 @@ class Headers {
  public:
   // The first value of `name` (compared without regard to letter case).
   std::optional<std::string> get(std::string_view name) const;
-  bool has(std::string_view name) const { return get(name).has_value(); }
+  bool has(std::string_view name) const;
   // Replaces every value of `name` with one.
   void set(std::string_view name, std::string value);
   void add(std::string name, std::string value);

@@ -9,6 +9,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
+
+#include "base/text.h"
+
 namespace tavlin::net {
 
 namespace asio = boost::asio;
@@ -22,6 +26,7 @@ namespace {
 
 constexpr auto awaitTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t kPiece = 16384;  // what one read hands the consumer at most
+constexpr size_t kKeptBufferBytes = 4096;
 constexpr int kKeepAliveSeconds = 30;
 constexpr auto kSpareAfter = std::chrono::seconds(1);  // unused this long past the cap: closed
 
@@ -102,6 +107,28 @@ bool stillClean(tcp::socket& socket) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+// The head in one string (Beast's fields would allocate for each field). The framing is this
+// client's own: a Host, Content-Length or Transfer-Encoding among the caller's fields is left out.
+std::string requestHead(const UpstreamRequest& request, std::string_view host) {
+  const auto framing = [](std::string_view name) {
+    return equalFold(name, "host") || equalFold(name, "content-length") || equalFold(name, "transfer-encoding");
+  };
+  size_t bytes = request.method.size() + request.target.size() + host.size() + 64;
+  for (const auto& [name, value] : request.headers.all()) bytes += name.size() + value.size() + 4;
+  std::string head;
+  head.reserve(bytes);
+  head.append(request.method).append(" ").append(request.target).append(" HTTP/1.1\r\nHost: ").append(host);
+  head += "\r\n";
+  for (const auto& [name, value] : request.headers.all()) {
+    if (!framing(name)) head.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+    head.append("Content-Length: ").append(std::to_string(request.body.size())).append("\r\n");
+  }
+  head += "\r\n";
+  return head;
+}
+
 }  // namespace
 
 struct UpstreamClient::TlsSettings {
@@ -157,7 +184,9 @@ std::unique_ptr<UpstreamClient::Kept> UpstreamClient::takeKept() {
 void UpstreamClient::keep(std::unique_ptr<Kept> kept) {
   const auto now = options_.clock->now();
   kept->idleSince = now;
-  kept->buffer.shrink_to_fit();
+  // A song's read room goes back; an envelope's few hundred bytes stay for the next call, which
+  // would only allocate them again.
+  if (kept->buffer.capacity() > kKeptBufferBytes) kept->buffer.shrink_to_fit();
   idle_.push_back(std::move(kept));
   // Past the cap only connections that no call needed for a while are closed: while calls come
   // as fast as they end, the connections they give back are the ones the next calls take, and
@@ -198,19 +227,10 @@ asio::awaitable<UpstreamClient::Outcome> UpstreamClient::exchange(Stream& stream
                                                                   const UpstreamReader& reader) {
   const CloseOnDone stop(context, loop_, kept.socket());
   SocketDeadline deadline(loop_);
-  http::request<http::string_body> out;
-  out.version(11);
-  out.method_string(request.method);
-  out.target(request.target);
-  out.set(http::field::host, hostHeader_);
-  for (const auto& [name, value] : request.headers.all()) out.insert(name, value);
-  if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
-    out.body() = request.body;
-    out.prepare_payload();
-  }
-
+  const std::string head = requestHead(request, hostHeader_);
+  const std::array<asio::const_buffer, 2> out = {asio::buffer(head), asio::buffer(request.body)};
   deadline.arm(kept.socket(), options_.headTimeout);
-  auto [wec, wn] = co_await http::async_write(stream, out, awaitTuple);
+  auto [wec, wn] = co_await asio::async_write(stream, out, awaitTuple);
   if (wec) co_return Outcome{.error = failure("send", wec, context, &deadline)};
 
   const bool headOnly = request.method == "HEAD";
@@ -233,7 +253,7 @@ asio::awaitable<UpstreamClient::Outcome> UpstreamClient::exchange(Stream& stream
 
   Headers headers;
   for (const auto& field : parser->get()) headers.add(std::string(field.name_string()), std::string(field.value()));
-  if (!reader.onHead(parser->get().result_int(), headers)) {
+  if (!reader.onHead(parser->get().result_int(), std::move(headers))) {
     co_return Outcome{.error = newError("the answer was refused"), .answerStarted = true};
   }
   // A piece no longer than the body: most answers are envelopes of a few hundred bytes.

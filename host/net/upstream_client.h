@@ -49,7 +49,7 @@ struct UpstreamRequest {
 struct UpstreamReader {
   // The final head (interim 1xx answers are skipped); false: the answer is not wanted, the call
   // ends with an error and the connection is not kept.
-  std::function<bool(int status, const Headers& headers)> onHead;
+  std::function<bool(int status, Headers headers)> onHead;
   // A piece of the body; the call reads on once the awaitable gives true (its consumer may wait
   // for room first), and ends with an error on false.
   std::function<boost::asio::awaitable<bool>(std::string_view piece)> onBody;

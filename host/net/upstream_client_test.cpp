@@ -153,8 +153,42 @@ TEST(UpstreamClient, AnswersComeInPiecesOverOneKeptConnection) {
   EXPECT_EQ(loop.client().keptConnections(), 1u);
 }
 
-// An answer the caller refuses (a redirect, say) ends the call with an error, and its
-// connection, whose rest nobody read, is not kept.
+// The request's framing is the client's own: a Host, Content-Length or Transfer-Encoding among
+// the caller's fields would let a caller's field decide where one request ends.
+TEST(UpstreamClient, TheClientFramesEachRequestItself) {
+  MusicServer server({}, [](HttpRequest& r, ResponseWriter& w) {
+    std::string seen = r.method + " host=" + r.headers.get("Host").value_or("-") +
+                       " length=" + r.headers.get("Content-Length").value_or("-") +
+                       " te=" + r.headers.get("Transfer-Encoding").value_or("-") +
+                       " range=" + r.headers.get("Range").value_or("-") + " body=" + r.body;
+    w.complete(textResponse(200, seen));
+  });
+  Loop loop({.address = "127.0.0.1", .port = server.port()});
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string body;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"POST",
+       {{"Host", "elsewhere.example"}, {"Content-Length", "99"}, {"Transfer-Encoding", "chunked"}, {"Range", "bytes=0-"}},
+       "id=1",
+       "POST host=" + host + " length=4 te=- range=bytes=0- body=id=1\n"},
+      {"POST", {}, "", "POST host=" + host + " length=0 te=- range=- body=\n"},
+      {"GET", {{"content-length", "5"}}, "", "GET host=" + host + " length=- te=- range=- body=\n"},
+  };
+  for (const Case& c : cases) {
+    UpstreamRequest request{.method = c.method, .target = "/rest/scrobble.view", .body = c.body};
+    for (const auto& [name, value] : c.fields) request.headers.add(name, value);
+    const auto seen = loop.call(request);
+    ASSERT_FALSE(seen.error) << c.method << ": " << seen.error.message();
+    EXPECT_EQ(seen.body, c.seen);
+  }
+  EXPECT_EQ(server.ports().size(), 3u) << "a request was sent twice or not at all";
+}
+
 // Past the cap, only connections that no call needed for a second are closed: a burst of calls
 // wider than the cap finds its connections again in the next burst instead of opening new ones.
 TEST(UpstreamClient, ConnectionsPastTheCapStayWhileCallsStillTakeThem) {
@@ -212,6 +246,8 @@ TEST(UpstreamClient, AConnectionIdleForSixtySecondsIsNotUsedAgain) {
   EXPECT_NE(ports[2], ports[1]) << "a connection idle for 60 s was used again";
 }
 
+// An answer the caller refuses (a redirect, say) ends the call with an error, and its
+// connection, whose rest nobody read, is not kept.
 TEST(UpstreamClient, ARefusedAnswerEndsTheCallAndItsConnection) {
   MusicServer server({}, [](HttpRequest&, ResponseWriter& w) { w.complete(textResponse(302, std::string(100000, 'x'))); });
   Loop loop({.port = server.port()});

@@ -237,12 +237,11 @@ boost::asio::awaitable<void> forward(net::Upstream& upstream, LoginThrottle* thr
   }
   LoginWatch watch(throttle, request.peerAddress, writer);
   net::UpstreamReader reader;
-  reader.onHead = [&](int status, const net::Headers& headers) {
+  reader.onHead = [&](int status, net::Headers headers) {
     // A redirect would lead the phone somewhere we never checked; an interim answer is no answer.
     if (status < 200 || (status >= 300 && status < 400 && status != 304)) return false;
-    net::Headers passed = headers;
-    for (const std::string_view name : kStrippedFields) passed.remove(name);
-    return watch.head(status, std::move(passed));
+    for (const std::string_view name : kStrippedFields) headers.remove(name);
+    return watch.head(status, std::move(headers));
   };
   reader.onBody = [&](std::string_view piece) -> boost::asio::awaitable<bool> {
     // Room for the piece, and for the envelope the watch may let out with it while it holds one.

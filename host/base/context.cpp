@@ -74,8 +74,8 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
     return wakeFd_;
   }
 
-  // Returns 0 when the context has already ended (the caller runs fn itself).
-  uint64_t subscribe(std::function<void()> fn) {
+  // Returns 0 when the context has already ended: `fn` is left to the caller, who runs it.
+  uint64_t subscribe(std::function<void()>& fn) {
     std::lock_guard lock(mu_);
     if (err_) return 0;
     const uint64_t id = ++next_id_;
@@ -176,10 +176,9 @@ bool Context::sleepFor(Clock::duration d, Clock& clock) const {
 int Context::wakeFd() const { return state_->wakeFd(); }
 
 Subscription Context::onDone(std::function<void()> fn) const {
-  auto copy = fn;
-  const uint64_t id = state_->subscribe(std::move(fn));
+  const uint64_t id = state_->subscribe(fn);
   if (id == 0) {
-    copy();
+    fn();
     return Subscription();
   }
   return Subscription(state_, id);

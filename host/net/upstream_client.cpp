@@ -109,15 +109,15 @@ bool stillClean(tcp::socket& socket) {
 
 // The head in one string (Beast's fields would allocate for each field). The framing is this
 // client's own: a Host, Content-Length or Transfer-Encoding among the caller's fields is left out.
-std::string requestHead(const UpstreamRequest& request, std::string_view host) {
+std::string requestHead(const UpstreamRequest& request, std::string_view prefix, std::string_view host) {
   const auto framing = [](std::string_view name) {
     return equalFold(name, "host") || equalFold(name, "content-length") || equalFold(name, "transfer-encoding");
   };
-  size_t bytes = request.method.size() + request.target.size() + host.size() + 64;
+  size_t bytes = request.method.size() + prefix.size() + request.target.size() + host.size() + 64;
   for (const auto& [name, value] : request.headers.all()) bytes += name.size() + value.size() + 4;
   std::string head;
   head.reserve(bytes);
-  head.append(request.method).append(" ").append(request.target).append(" HTTP/1.1\r\nHost: ").append(host);
+  head.append(request.method).append(" ").append(prefix).append(request.target).append(" HTTP/1.1\r\nHost: ").append(host);
   head += "\r\n";
   for (const auto& [name, value] : request.headers.all()) {
     if (!framing(name)) head.append(name).append(": ").append(value).append("\r\n");
@@ -227,7 +227,7 @@ asio::awaitable<UpstreamClient::Outcome> UpstreamClient::exchange(Stream& stream
                                                                   const UpstreamReader& reader) {
   const CloseOnDone stop(context, loop_, kept.socket());
   SocketDeadline deadline(loop_);
-  const std::string head = requestHead(request, hostHeader_);
+  const std::string head = requestHead(request, options_.pathPrefix, hostHeader_);
   const std::array<asio::const_buffer, 2> out = {asio::buffer(head), asio::buffer(request.body)};
   deadline.arm(kept.socket(), options_.headTimeout);
   auto [wec, wn] = co_await asio::async_write(stream, out, awaitTuple);

@@ -25,6 +25,7 @@ namespace tavlin::net {
 struct UpstreamOptions {
   std::string address = "127.0.0.1";  // an IP address: nothing is looked up
   uint16_t port = 0;
+  std::string pathPrefix;  // put before every request's path (a server under a base path)
   // TLS with this certificate as the only root, the address checked against it; plain without.
   std::optional<std::string> pinnedRootPem;
   std::chrono::milliseconds connectTimeout{4000};  // the TCP connection and the TLS handshake

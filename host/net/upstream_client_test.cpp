@@ -154,10 +154,11 @@ TEST(UpstreamClient, AnswersComeInPiecesOverOneKeptConnection) {
 }
 
 // The request's framing is the client's own: a Host, Content-Length or Transfer-Encoding among
-// the caller's fields would let a caller's field decide where one request ends.
+// the caller's fields would let a caller's field decide where one request ends. A music server
+// under a base path gets it before every path.
 TEST(UpstreamClient, TheClientFramesEachRequestItself) {
   MusicServer server({}, [](HttpRequest& r, ResponseWriter& w) {
-    std::string seen = r.method + " host=" + r.headers.get("Host").value_or("-") +
+    std::string seen = r.method + " " + r.target + " host=" + r.headers.get("Host").value_or("-") +
                        " length=" + r.headers.get("Content-Length").value_or("-") +
                        " te=" + r.headers.get("Transfer-Encoding").value_or("-") +
                        " range=" + r.headers.get("Range").value_or("-") + " body=" + r.body;
@@ -175,9 +176,9 @@ TEST(UpstreamClient, TheClientFramesEachRequestItself) {
       {"POST",
        {{"Host", "elsewhere.example"}, {"Content-Length", "99"}, {"Transfer-Encoding", "chunked"}, {"Range", "bytes=0-"}},
        "id=1",
-       "POST host=" + host + " length=4 te=- range=bytes=0- body=id=1\n"},
-      {"POST", {}, "", "POST host=" + host + " length=0 te=- range=- body=\n"},
-      {"GET", {{"content-length", "5"}}, "", "GET host=" + host + " length=- te=- range=- body=\n"},
+       "POST /rest/scrobble.view host=" + host + " length=4 te=- range=bytes=0- body=id=1\n"},
+      {"POST", {}, "", "POST /rest/scrobble.view host=" + host + " length=0 te=- range=- body=\n"},
+      {"GET", {{"content-length", "5"}}, "", "GET /rest/scrobble.view host=" + host + " length=- te=- range=- body=\n"},
   };
   for (const Case& c : cases) {
     UpstreamRequest request{.method = c.method, .target = "/rest/scrobble.view", .body = c.body};
@@ -187,6 +188,9 @@ TEST(UpstreamClient, TheClientFramesEachRequestItself) {
     EXPECT_EQ(seen.body, c.seen);
   }
   EXPECT_EQ(server.ports().size(), 3u) << "a request was sent twice or not at all";
+  Loop based({.port = server.port(), .pathPrefix = "/navidrome"});
+  EXPECT_EQ(based.call(get("/rest/ping.view?u=a")).body,
+            "GET /navidrome/rest/ping.view?u=a host=" + host + " length=- te=- range=- body=\n");
 }
 
 // Past the cap, only connections that no call needed for a second are closed: a burst of calls

@@ -273,23 +273,19 @@ class TransportClient final : public net::Upstream {
   boost::asio::awaitable<Error> call(const Context& context, const net::UpstreamRequest& request,
                                      const net::UpstreamReader& reader) override {
     if (Error err = transport_.ready()) co_return err;
-    if (prefix_.empty()) co_return co_await client_.call(context, request, reader);
-    net::UpstreamRequest prefixed = request;
-    prefixed.target = prefix_ + request.target;
-    co_return co_await client_.call(context, prefixed, reader);
+    co_return co_await client_.call(context, request, reader);
   }
 
  private:
   TransportClient(const net::Transport& transport, const boost::asio::any_io_executor& loop, net::UpstreamPlace place)
       : transport_(transport),
-        prefix_(std::move(place.pathPrefix)),
         client_(loop, {.address = std::move(place.address),
                        .port = place.port,
+                       .pathPrefix = std::move(place.pathPrefix),
                        .pinnedRootPem = std::move(place.pinnedRootPem),
                        .connectTimeout = place.connectTimeout}) {}
 
   const net::Transport& transport_;
-  const std::string prefix_;
   net::UpstreamClient client_;
 };
 

@@ -64,11 +64,13 @@ class TlsStream {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     const auto begin = boost::asio::buffer_sequence_begin(buffers), end = boost::asio::buffer_sequence_end(buffers);
     const size_t first = firstNonEmpty(begin, end).size();
-    if (first < kRecordBytes && boost::asio::buffer_size(buffers) > first) {
+    const size_t total = boost::asio::buffer_size(buffers);
+    if (first < kRecordBytes && total > first) {
       // Owned by the operation (a write that waits is retried with the same bytes), not by the
-      // stream, so that an idle connection holds none of it.
+      // stream, so that an idle connection holds none of it. Sized to what it takes: most
+      // answers are a head and an envelope of a few hundred bytes.
       auto gathered = std::make_shared<std::string>();
-      gathered->reserve(kRecordBytes);
+      gathered->reserve(std::min(total, kRecordBytes));
       for (auto it = begin; it != end && gathered->size() < kRecordBytes; ++it) {
         const boost::asio::const_buffer b(*it);
         gathered->append(static_cast<const char*>(b.data()), std::min(b.size(), kRecordBytes - gathered->size()));

@@ -7,6 +7,11 @@ MB), new TLS handshakes per second, and resident memory per idle TLS connection.
 p99 is given twice: wrk's, and the proxy's own answer times as loopback carries them. Then the cost
 of counting failed logins: the origin against itself started with "--login-throttle off",
 alternating, on small calls whose every answer is read.
+
+    origin.py ORIGIN                      all of the above
+    origin.py ORIGIN --no-throttle        the proxies alone
+    origin.py ORIGIN --throttle-only      the cost of counting failed logins alone
+    origin.py ORIGIN --h1-against OTHER   HTTP/1.1 small calls: ORIGIN, another build and nginx in turn
 """
 import os
 import re
@@ -103,15 +108,10 @@ class Lab:
 """ % {"d": d, "p": up}
         self.start_nginx("upstream", conf, up)
         upstream = "https://127.0.0.1:%d" % up
+        self.upstream = upstream
 
         for tag, throttle in (("origin", "on"), ("origin-unthrottled", "off")):
-            self.ports[tag] = free_port()
-            self.procs[tag] = subprocess.Popen(
-                [origin_binary, "--listen", "127.0.0.1:%d" % self.ports[tag], "--name", NAME, "--cert", d + "/site.pem",
-                 "--key", d + "/site.key", "--upstream", upstream, "--upstream-root", d + "/upstream.pem",
-                 "--login-throttle", throttle],
-                stdout=subprocess.DEVNULL)
-            wait_port(self.ports[tag], tag)
+            self.start_origin(tag, origin_binary, throttle)
 
         port = free_port()
         conf = nginx_head(d, "proxy", "auto", 16384) + """
@@ -165,6 +165,16 @@ https://%(name)s:%(p)d {
                                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
         self.ports["caddy"] = port
         wait_port(port, "caddy")
+
+    def start_origin(self, tag, binary, throttle="on"):
+        d = self.d
+        self.ports[tag] = free_port()
+        self.procs[tag] = subprocess.Popen(
+            [binary, "--listen", "127.0.0.1:%d" % self.ports[tag], "--name", NAME, "--cert", d + "/site.pem",
+             "--key", d + "/site.key", "--upstream", self.upstream, "--upstream-root", d + "/upstream.pem",
+             "--login-throttle", throttle],
+            stdout=subprocess.DEVNULL)
+        wait_port(self.ports[tag], tag)
 
     def start_nginx(self, tag, conf, port):
         path = "%s/%s.conf" % (self.d, tag)
@@ -246,6 +256,28 @@ def throttle_cost(lab, rounds=8):
           % (median(cpu_us["origin"]), median(cpu_us["origin-unthrottled"])))
 
 
+def h1_against(lab, other_binary, rounds=4):
+    """HTTP/1.1 small calls through the origin, another build of it and nginx, each warmed by one
+    run (its connections to the upstream made) and then taken in turn, so that the machine's
+    drift falls on all three alike: a change to the origin measured against the build before it,
+    and both against nginx warm (a single cold run, as in main(), understates nginx's rate)."""
+    lab.start_origin("other", other_binary)
+    tags = ("origin", "other", "nginx")
+    url = lambda tag: "https://%s:%d/rest/ping.view?u=a&t=b&s=c&v=1.16.1&c=bench" % (NAME, lab.ports[tag])
+    for tag in tags:
+        wrk(url(tag), ["Host: " + NAME], hosts=lab.hosts)
+    rates = {tag: [] for tag in tags}
+    for i in range(rounds):
+        for tag in tags:
+            rates[tag].append(wrk(url(tag), ["Host: " + NAME], hosts=lab.hosts)[0])
+        origin, other, nginx = (rates[tag][-1] for tag in tags)
+        print("h1 round %d: origin %.0f other %.0f nginx %.0f; origin/nginx %.3f other/nginx %.3f origin/other %.3f"
+              % (i + 1, origin, other, nginx, origin / nginx, other / nginx, origin / other))
+        sys.stdout.flush()
+    origin, other, nginx = (sum(rates[tag]) for tag in tags)
+    print("h1 overall: origin/nginx %.3f other/nginx %.3f origin/other %.3f" % (origin / nginx, other / nginx, origin / other))
+
+
 def main(origin_binary, with_throttle=True):
     resource.setrlimit(resource.RLIMIT_NOFILE, (20000, 20000))
     lab = Lab(origin_binary)
@@ -277,11 +309,14 @@ def main(origin_binary, with_throttle=True):
 
 
 if __name__ == "__main__":
-    if sys.argv[2:] == ["--throttle-only"]:
+    if sys.argv[2:] == ["--throttle-only"] or sys.argv[2:3] == ["--h1-against"]:
         resource.setrlimit(resource.RLIMIT_NOFILE, (20000, 20000))
         only = Lab(sys.argv[1])
         try:
-            throttle_cost(only)
+            if sys.argv[2] == "--throttle-only":
+                throttle_cost(only)
+            else:
+                h1_against(only, sys.argv[3])
         finally:
             only.stop()
     else:

@@ -249,12 +249,7 @@ std::string socketTimersDuringFetch(ClientOptions options) {
   std::string seen;
   std::thread inspector([&] {
     for (int i = 0; i < 500 && clientPort == 0; ++i) std::this_thread::sleep_for(10ms);
-    const std::string command = "ss -tnoH state established '( sport = :" + std::to_string(clientPort.load()) + " )'";
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-      char line[512];
-      while (std::fgets(line, sizeof line, p)) seen += line;
-      ::pclose(p);
-    }
+    seen = tavlin::testing::socketTimers(clientPort.load());
     inspected.fire();
   });
   ClientRequest request;

@@ -250,6 +250,20 @@ TEST(UpstreamClient, AConnectionIdleForSixtySecondsIsNotUsedAgain) {
   EXPECT_NE(ports[2], ports[1]) << "a connection idle for 60 s was used again";
 }
 
+// A kept connection whose music server vanished without a word (a machine gone to sleep) is
+// found by TCP's own probes, the first after 30 s of silence.
+TEST(UpstreamClient, KeptConnectionsAreProbedAfterThirtySecondsOfSilence) {
+  MusicServer server({}, [](HttpRequest&, ResponseWriter& w) { w.complete(textResponse(200, "ok")); });
+  Loop loop({.port = server.port()});
+  ASSERT_FALSE(loop.call(get("/rest/ping.view")).error);
+  ASSERT_EQ(loop.client().keptConnections(), 1u);
+  const std::string timers = tavlin::testing::socketTimers(server.ports().at(0));
+  // "timer:(keepalive,29sec,0)" or "30sec": the first probe is due within the 30 s.
+  EXPECT_TRUE(timers.find("timer:(keepalive,30sec,") != std::string::npos ||
+              timers.find("timer:(keepalive,29sec,") != std::string::npos)
+      << timers;
+}
+
 // An answer the caller refuses (a redirect, say) ends the call with an error, and its
 // connection, whose rest nobody read, is not kept.
 TEST(UpstreamClient, ARefusedAnswerEndsTheCallAndItsConnection) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
 #include <iterator>
 
 namespace tavlin::testing {
@@ -37,6 +38,17 @@ int listenOnFreePort(int& port) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   port = ntohs(addr.sin_port);
   return fd;
+}
+
+std::string socketTimers(int localPort) {
+  const std::string command = "ss -tnoH state established '( sport = :" + std::to_string(localPort) + " )'";
+  std::string seen;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) seen += line;
+    ::pclose(p);
+  }
+  return seen;
 }
 
 }  // namespace tavlin::testing

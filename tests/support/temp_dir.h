@@ -23,4 +23,8 @@ std::string readFileText(const std::string& path);
 // A loopback TCP listener on a free port: its descriptor, and the port in `port`.
 int listenOnFreePort(int& port);
 
+// The kernel's view (`ss -tno`) of the established TCP connection whose local port is
+// `localPort`: its line with the socket's timers ("timer:(keepalive,29sec,0)"), "" if none.
+std::string socketTimers(int localPort);
+
 }  // namespace tavlin::testing

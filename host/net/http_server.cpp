@@ -64,19 +64,24 @@ class Registration {
 }  // namespace
 
 void Connection::expireAt(asio::steady_timer::time_point when) {
-  deadline.expires_at(when);
-  deadline.async_wait([weak = weak_from_this(), armed = ++generation](error_code ec) {
-    auto self = weak.lock();
-    if (!ec && self && self->generation == armed) {
-      error_code ignored;
-      self->socket.close(ignored);
-    }
-  });
+  due_ = when;
+  if (!armed_ || deadline.expiry() > when) arm(when);
 }
 
-void Connection::noDeadline() {
-  ++generation;
-  deadline.cancel();
+void Connection::noDeadline() { due_ = asio::steady_timer::time_point::max(); }
+
+void Connection::arm(asio::steady_timer::time_point when) {
+  armed_ = true;
+  deadline.expires_at(when);
+  deadline.async_wait([weak = weak_from_this(), armed = ++generation_](error_code ec) {
+    auto self = weak.lock();
+    if (!self || self->generation_ != armed) return;
+    self->armed_ = false;
+    if (ec || self->due_ == asio::steady_timer::time_point::max()) return;
+    if (asio::steady_timer::clock_type::now() < self->due_) return self->arm(self->due_);
+    error_code ignored;
+    self->socket.close(ignored);
+  });
 }
 
 ServerCore::ServerCore(HttpServerOptions o, StreamHandler h)

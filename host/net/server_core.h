@@ -37,12 +37,20 @@ struct Connection : std::enable_shared_from_this<Connection> {
   tcp::socket& socket;
   asio::steady_timer deadline;
   LoopHandler* loopHandler = nullptr;  // its loop's, if the server has them
-  uint64_t generation = 0;  // tells a stale expiry (already queued when re-armed) from the current one
 
   // Closes the socket when `when` passes, which ends whatever the connection waits for.
   void expireAt(asio::steady_timer::time_point when);
   void expireAfter(std::chrono::milliseconds after) { expireAt(asio::steady_timer::clock_type::now() + after); }
   void noDeadline();
+
+ private:
+  // Deadlines move with every request and every write, almost always later: the timer is only
+  // re-armed when one comes earlier than its wake. A wake that finds the deadline moved on
+  // sleeps again until it; one that finds none does nothing.
+  void arm(asio::steady_timer::time_point when);
+  asio::steady_timer::time_point due_ = asio::steady_timer::time_point::max();
+  bool armed_ = false;
+  uint64_t generation_ = 0;  // tells a stale wake (already queued when re-armed) from the current one
 };
 
 // Writes `buffers` whole. Every write that moves bytes starts the connection's send limit again:

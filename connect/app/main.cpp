@@ -18,7 +18,6 @@
 #include "locale_store.h"
 #include "login_recovery.h"
 #include "main_window.h"
-#include "net/curl_api.h"
 
 using namespace tavlin::connect::app;
 
@@ -78,10 +77,6 @@ void quitOnSignals(QCoreApplication& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // libcurl's one-time start reads the environment and may run only while no other thread does:
-  // the page's engine changes the environment from threads of its own, and a first request from a
-  // worker thread once crashed in getenv beside it. A failure to load is reported by each request.
-  [[maybe_unused]] const auto curl = tavlin::net::curlApi();
   if (argc == 2 && std::strcmp(argv[1], "--login-recovery-status") == 0) return printStatus();
   if (argc == 2 && std::strcmp(argv[1], "--enable-login-recovery") == 0) return enableLoginRecovery(argc, argv);
   const bool loginStart = argc == 2 && std::strcmp(argv[1], AutostartEntry::kLoginStartFlag) == 0;

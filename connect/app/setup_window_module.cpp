@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QLibrary>
 
+#include "net/curl_api.h"
+
 namespace tavlin::connect::app {
 
 QString setupWindowModulePath() {
@@ -15,6 +17,11 @@ QString setupWindowModulePath() {
 }
 
 QDialog* createSetupWindow(bool editor, LoginRecovery* recovery, QWidget* parent, QString* error) {
+  // The page's engine sets environment variables as it starts, and libcurl's one-time start
+  // reads the environment: a first request on a worker thread beside it once crashed in getenv.
+  // libcurl starts here first (or this waits for a worker already starting it); a failure to
+  // load is reported by each request.
+  [[maybe_unused]] const auto curl = net::curlApi();
   // Loaded once and kept: its classes live as long as the app.
   static QLibrary* module = [] {
     auto* library = new QLibrary(setupWindowModulePath());

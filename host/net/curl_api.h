@@ -29,8 +29,8 @@ struct CurlApi {
 };
 
 // The library, loaded and initialised once; an error when it cannot be loaded. libcurl's start
-// reads the environment and is not safe beside other threads: a program whose other threads may
-// change the environment calls this first, before it starts them.
+// reads the environment: a program that changes its environment while other threads run calls
+// this first, before it does.
 Result<const CurlApi*> curlApi();
 
 }  // namespace tavlin::net

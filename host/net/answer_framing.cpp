@@ -22,10 +22,8 @@ bool bodyAllowed(int status) { return status >= 200 && status != 204 && status !
 
 std::string serializeHead(const HttpResponse& head, unsigned version, bool headRequest, bool keepAlive, Framing& framing) {
   // One allocation for the whole head: the status line and the framing fields fit in the slack.
-  size_t bytes = 96;
-  for (const auto& [name, value] : head.headers.all()) bytes += name.size() + value.size() + 4;
   std::string out;
-  out.reserve(bytes);
+  out.reserve(96 + head.headers.lineBytes());
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(head.status);
   out += ' ';

@@ -20,6 +20,12 @@ std::optional<std::string> Headers::get(std::string_view name) const {
   return std::nullopt;
 }
 
+size_t Headers::lineBytes() const {
+  size_t bytes = 0;
+  for (const auto& [name, value] : fields_) bytes += name.size() + value.size() + 4;
+  return bytes;
+}
+
 bool Headers::has(std::string_view name) const {
   return std::ranges::any_of(fields_, [&](const auto& field) { return sameName(field.first, name); });
 }

@@ -24,6 +24,8 @@ class Headers {
   void remove(std::string_view name);
 
   const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
+  // What the fields take in a head, as "Name: value\r\n" lines.
+  size_t lineBytes() const;
 
  private:
   std::vector<std::pair<std::string, std::string>> fields_;

@@ -263,10 +263,7 @@ std::string socketTimersDuringFetch(ClientOptions options) {
 
 TEST(HttpClient, TcpKeepAliveIsSetOnlyWhenAsked) {
   const std::string kept = socketTimersDuringFetch({.tcpKeepAlive = 30s});
-  // "timer:(keepalive,29sec,0)" or "30sec": the first probe is due within the 30 s.
-  EXPECT_TRUE(kept.find("timer:(keepalive,30sec,") != std::string::npos ||
-              kept.find("timer:(keepalive,29sec,") != std::string::npos)
-      << kept;
+  EXPECT_TRUE(tavlin::testing::keepAliveDueWithin30s(kept)) << kept;
   const std::string plain = socketTimersDuringFetch({});
   EXPECT_FALSE(plain.empty());
   EXPECT_EQ(plain.find("keepalive"), std::string::npos) << plain;

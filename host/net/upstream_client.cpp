@@ -113,10 +113,9 @@ std::string requestHead(const UpstreamRequest& request, std::string_view prefix,
   const auto framing = [](std::string_view name) {
     return equalFold(name, "host") || equalFold(name, "content-length") || equalFold(name, "transfer-encoding");
   };
-  size_t bytes = request.method.size() + prefix.size() + request.target.size() + host.size() + 64;
-  for (const auto& [name, value] : request.headers.all()) bytes += name.size() + value.size() + 4;
   std::string head;
-  head.reserve(bytes);
+  head.reserve(request.method.size() + prefix.size() + request.target.size() + host.size() + 64 +
+               request.headers.lineBytes());
   head.append(request.method).append(" ").append(prefix).append(request.target).append(" HTTP/1.1\r\nHost: ").append(host);
   head += "\r\n";
   for (const auto& [name, value] : request.headers.all()) {

@@ -258,10 +258,7 @@ TEST(UpstreamClient, KeptConnectionsAreProbedAfterThirtySecondsOfSilence) {
   ASSERT_FALSE(loop.call(get("/rest/ping.view")).error);
   ASSERT_EQ(loop.client().keptConnections(), 1u);
   const std::string timers = tavlin::testing::socketTimers(server.ports().at(0));
-  // "timer:(keepalive,29sec,0)" or "30sec": the first probe is due within the 30 s.
-  EXPECT_TRUE(timers.find("timer:(keepalive,30sec,") != std::string::npos ||
-              timers.find("timer:(keepalive,29sec,") != std::string::npos)
-      << timers;
+  EXPECT_TRUE(tavlin::testing::keepAliveDueWithin30s(timers)) << timers;
 }
 
 // An answer the caller refuses (a redirect, say) ends the call with an error, and its

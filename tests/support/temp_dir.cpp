@@ -51,4 +51,9 @@ std::string socketTimers(int localPort) {
   return seen;
 }
 
+bool keepAliveDueWithin30s(const std::string& timers) {
+  return timers.find("timer:(keepalive,30sec,") != std::string::npos ||
+         timers.find("timer:(keepalive,29sec,") != std::string::npos;
+}
+
 }  // namespace tavlin::testing

@@ -26,5 +26,8 @@ int listenOnFreePort(int& port);
 // The kernel's view (`ss -tno`) of the established TCP connection whose local port is
 // `localPort`: its line with the socket's timers ("timer:(keepalive,29sec,0)"), "" if none.
 std::string socketTimers(int localPort);
+// Whether those timers show TCP keep-alive with its first probe due within 30 s ("29sec" or
+// "30sec" by the time `ss` looks).
+bool keepAliveDueWithin30s(const std::string& timers);
 
 }  // namespace tavlin::testing

@@ -73,6 +73,31 @@ void chunkSize(std::string& out, size_t n) {
   out += "\r\n";
 }
 
+FramedPiece framePiece(Framing& framing, std::string_view bytes, bool end, std::string& prefix, bool& keep) {
+  FramedPiece out{.bytes = bytes};
+  switch (framing.kind) {
+    case Framing::kNone:
+      out.bytes = {};
+      break;
+    case Framing::kLength:
+      if (bytes.size() > framing.remaining) {
+        out.bytes = bytes.substr(0, framing.remaining);
+        keep = false;  // the handler sent more than it announced
+      }
+      framing.remaining -= out.bytes.size();
+      if (end && framing.remaining > 0) keep = false;  // the client sees the cut
+      break;
+    case Framing::kChunked:
+      if (!bytes.empty()) chunkSize(prefix, bytes.size());
+      out.trailer = bytes.empty() ? std::string_view() : std::string_view("\r\n");
+      if (end) out.trailer = bytes.empty() ? std::string_view("0\r\n\r\n") : std::string_view("\r\n0\r\n\r\n");
+      break;
+    case Framing::kClose:
+      break;
+  }
+  return out;
+}
+
 std::string refusal(int status) {
   std::string_view line;
   switch (status) {

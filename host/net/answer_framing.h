@@ -24,6 +24,16 @@ struct Framing {
 std::string serializeHead(const HttpResponse& head, unsigned version, bool headRequest, bool keepAlive, Framing& framing);
 // Appends a chunk's size line.
 void chunkSize(std::string& out, size_t n);
+
+// What goes on the wire for one piece of an answer's body: the size line of its chunk (appended
+// to `prefix`), the bytes the framing lets through (none without a body, no more than a length
+// still owes) and what closes the piece (its chunk's end; with `end`, the last chunk). Clears
+// `keep` when the connection can carry no answer after this one.
+struct FramedPiece {
+  std::string_view bytes;
+  std::string_view trailer;
+};
+FramedPiece framePiece(Framing& framing, std::string_view bytes, bool end, std::string& prefix, bool& keep);
 // The answer to a request refused before any handler saw it; the connection closes after it,
 // since the rest of the stream can no longer be framed.
 std::string refusal(int status);

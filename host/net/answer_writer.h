@@ -54,6 +54,16 @@ asio::awaitable<void> refuse(Connection& conn, Stream& stream, int status) {
   co_await endSending(conn, stream);
 }
 
+// An answer that broke off after its head went out: `wire`, what was framed of it since, goes
+// too, without an end, and the connection is cut, so that the client sees no whole answer.
+template <class Stream>
+asio::awaitable<void> cutAnswer(Connection& conn, Stream& stream, std::string_view wire) {
+  co_await asio::async_write(stream, asio::buffer(wire), tupled);
+  error_code ignored;
+  conn.socket.shutdown(tcp::socket::shutdown_both, ignored);
+  conn.socket.close(ignored);
+}
+
 // Writes the answer of `running` as the handler hands it over. True when the connection can
 // carry another request.
 template <class Stream>
@@ -73,22 +83,14 @@ asio::awaitable<bool> writeAnswer(Connection& conn, Stream& stream, RunningReque
       continue;
     }
     if (piece->end && piece->aborted && (!framing || framing->kind != Framing::kNone)) {
-      // Whatever is on the wire stays unfinished: the client sees the connection cut.
-      std::string_view bytes;
-      if (framing && framing->kind == Framing::kChunked && !piece->bytes.empty()) {
-        std::string chunk;
-        chunkSize(chunk, piece->bytes.size());
-        chunk += piece->bytes;
-        chunk += "\r\n";
-        co_await asio::async_write(stream, asio::buffer(chunk), tupled);
-      } else if (framing && framing->kind != Framing::kChunked) {
-        bytes = piece->bytes;
-        if (framing->kind == Framing::kLength) bytes = bytes.substr(0, framing->remaining);
-        co_await asio::async_write(stream, asio::buffer(bytes), tupled);
+      std::string wire;
+      if (framing) {
+        bool ignored;
+        const FramedPiece framed = framePiece(*framing, piece->bytes, false, wire, ignored);
+        wire += framed.bytes;
+        wire += framed.trailer;
       }
-      error_code ignored;
-      conn.socket.shutdown(tcp::socket::shutdown_both, ignored);
-      conn.socket.close(ignored);
+      co_await cutAnswer(conn, stream, wire);
       co_return false;
     }
     std::string framingBytes;  // the head and the chunk header, before the piece's bytes
@@ -97,29 +99,9 @@ asio::awaitable<bool> writeAnswer(Connection& conn, Stream& stream, RunningReque
       framingBytes = serializeHead(*piece->head, version, headRequest, keep, *framing);
       if (framing->kind == Framing::kClose) keep = false;
     }
-    std::string_view bytes = piece->bytes;
-    std::string_view trailer;
-    switch (framing->kind) {
-      case Framing::kNone:
-        bytes = {};
-        break;
-      case Framing::kLength:
-        if (bytes.size() > framing->remaining) {
-          bytes = bytes.substr(0, framing->remaining);
-          keep = false;  // the handler sent more than it announced
-        }
-        framing->remaining -= bytes.size();
-        if (piece->end && framing->remaining > 0) keep = false;  // the client sees the cut
-        break;
-      case Framing::kChunked:
-        if (!bytes.empty()) chunkSize(framingBytes, bytes.size());
-        trailer = bytes.empty() ? std::string_view() : std::string_view("\r\n");
-        if (piece->end) trailer = bytes.empty() ? std::string_view("0\r\n\r\n") : std::string_view("\r\n0\r\n\r\n");
-        break;
-      case Framing::kClose:
-        break;
-    }
-    const std::array<asio::const_buffer, 3> buffers{asio::buffer(framingBytes), asio::buffer(bytes), asio::buffer(trailer)};
+    const FramedPiece framed = framePiece(*framing, piece->bytes, piece->end, framingBytes, keep);
+    const std::array<asio::const_buffer, 3> buffers{asio::buffer(framingBytes), asio::buffer(framed.bytes),
+                                                     asio::buffer(framed.trailer)};
     if (const error_code ec = co_await writeMoving(conn, stream, buffers, sendTimeout)) {
       exchange.abandon();
       co_return false;

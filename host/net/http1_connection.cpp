@@ -5,6 +5,7 @@
 
 #include "net/answer_writer.h"
 #include "net/hang_up_watch.h"
+#include "net/http1_answer.h"
 #include "net/request_parser.h"
 #include "net/server_core.h"
 
@@ -129,27 +130,50 @@ asio::awaitable<void> serveHttp1(ServerCore& core, Connection& conn, Stream& str
     request.bodyTooLarge = bodyTooLarge;
     request.peerAddress = peerAddress;
     request.peerPort = peerPort;
-    const bool headRequest = request.method == "HEAD";
-    const bool keepAlive = !bodyTooLarge && parser.keep_alive();
-    const unsigned version = parser.version();
-    slot.handOver();
-    RunningRequest running = core.start(conn, std::move(request), nullptr, body.handOver());
-    bool keep = false;
-    {
-      // Only possible when nothing further was sent, since pipelined bytes would hide the end
-      // of the stream.
-      std::optional<HangUpWatch> watch;
-      // Decrypted bytes waiting inside OpenSSL are pipelined too.
-      bool pipelined = buffer.size() > 0;
-      SSL* tls = nullptr;
-      if constexpr (kIsTls<Stream>) {
-        pipelined = pipelined || stream.pending();
-        tls = stream.native_handle();
-      }
-      if (!pipelined && !bodyTooLarge) watch.emplace(conn, running.context.cancel, tls);
-      keep = co_await writeAnswer(conn, stream, running, version, headRequest, keepAlive, options.sendTimeout);
+    const typename Http1Answer<Stream>::Request shape{
+        .version = parser.version(), .headRequest = request.method == "HEAD", .keepAlive = !bodyTooLarge && parser.keep_alive()};
+    // The end of the stream can only be seen when nothing further was sent, since pipelined
+    // bytes (decrypted ones waiting inside OpenSSL among them) would hide it.
+    bool pipelined = buffer.size() > 0;
+    SSL* tls = nullptr;
+    if constexpr (kIsTls<Stream>) {
+      pipelined = pipelined || stream.pending();
+      tls = stream.native_handle();
     }
-    running.context.cancel();
+    const bool watchHangUp = !pipelined && !bodyTooLarge;
+    LoopHandler* const coroutine = core.coroutineFor(conn, request);
+    bool keep = false;
+    if (core.runsOnLoop(request, coroutine)) {
+      CancelableContext context = withCancel(core.lifetime.context);
+      request.context = context.context;
+      Http1Answer<Stream> answer(conn, stream, core.answers, shape, options.sendTimeout);
+      {
+        std::optional<HangUpWatch> watch;
+        if (watchHangUp) watch.emplace(conn, context.cancel, tls);
+        try {
+          if (coroutine != nullptr) {
+            co_await coroutine->serve(request, answer);
+          } else {
+            core.handler(request, answer);
+          }
+        } catch (...) {
+          // As for a handler that returns without answering: finish() gives the 500.
+        }
+        body.keepOnly(0);
+        keep = co_await answer.finish();
+      }
+      context.cancel();
+    } else {
+      slot.handOver();
+      RunningRequest running = core.start(conn, std::move(request), nullptr, body.handOver());
+      {
+        std::optional<HangUpWatch> watch;
+        if (watchHangUp) watch.emplace(conn, running.context.cancel, tls);
+        keep = co_await writeAnswer(conn, stream, running, shape.version, shape.headRequest, shape.keepAlive,
+                                    options.sendTimeout);
+      }
+      running.context.cancel();
+    }
     if (!conn.socket.is_open()) co_return;
     if (!keep || core.closed) {
       co_await endSending(conn, stream);

@@ -98,8 +98,8 @@ RunningRequest ServerCore::start(const Connection& conn, HttpRequest request, st
                                  size_t bodyBytes) {
   const asio::any_io_executor loop = conn.socket.get_executor();
   if (!signal) signal = std::make_shared<asio::steady_timer>(loop, asio::steady_timer::time_point::max());
-  LoopHandler* const coroutine = conn.loopHandler != nullptr && conn.loopHandler->takes(request) ? conn.loopHandler : nullptr;
-  const bool onLoop = coroutine != nullptr || (options.answersOnLoop && options.answersOnLoop(request));
+  LoopHandler* const coroutine = coroutineFor(conn, request);
+  const bool onLoop = runsOnLoop(request, coroutine);
   auto exchange = std::make_shared<Exchange>(
       [loop, weak = std::weak_ptr(signal)] {
         asio::post(loop, [weak] {
@@ -134,6 +134,14 @@ RunningRequest ServerCore::start(const Connection& conn, HttpRequest request, st
     });
   }
   return {.exchange = std::move(exchange), .signal = std::move(signal), .context = std::move(context)};
+}
+
+LoopHandler* ServerCore::coroutineFor(const Connection& conn, const HttpRequest& request) const {
+  return conn.loopHandler != nullptr && conn.loopHandler->takes(request) ? conn.loopHandler : nullptr;
+}
+
+bool ServerCore::runsOnLoop(const HttpRequest& request, const LoopHandler* coroutine) const {
+  return coroutine != nullptr || (options.answersOnLoop && options.answersOnLoop(request));
 }
 
 asio::awaitable<void> ServerCore::serveOnLoop(LoopHandler& handler, std::shared_ptr<Exchange> exchange,

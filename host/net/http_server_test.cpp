@@ -842,6 +842,101 @@ TEST(HttpServer, LoopHandlersStayWithinTheAnswersMemory) {
   EXPECT_EQ(record.streamsEnded, 100) << "the streams of the client that left did not end";
 }
 
+// The ways a handler on the loop may answer, each named by its target; "/endless" streams 64 KiB
+// pieces, asking for room before each, until the client is gone, and then tells `ended`.
+class AnsweringLoopHandler final : public LoopHandler {
+ public:
+  explicit AnsweringLoopHandler(std::function<void(const std::string&)> ended = nullptr) : ended_(std::move(ended)) {}
+  bool takes(const HttpRequest& r) const override { return r.target.starts_with("/loop/"); }
+  boost::asio::awaitable<void> serve(HttpRequest& r, LoopWriter& w) override {
+    const std::string_view what = std::string_view(r.target).substr(6);
+    const auto length = [](size_t n) {
+      Headers h;
+      h.set("Content-Length", std::to_string(n));
+      return h;
+    };
+    if (what == "whole") {
+      w.complete(textResponse(200, "whole"));
+    } else if (what == "chunked") {
+      w.head(200, {});
+      for (const std::string_view piece : {"ab", "cd"}) {
+        if (!co_await w.room(piece.size())) co_return;
+        w.body(piece);
+      }
+    } else if (what == "cut") {
+      w.head(200, length(10));
+      if (!co_await w.room(3)) co_return;
+      w.body("abc");
+      co_await w.room(0);  // what was handed over goes out
+      w.abort();
+    } else if (what == "cut-at-once") {
+      w.head(200, length(10));
+      w.body("abc");
+      w.abort();
+    } else if (what == "overlong") {
+      w.head(200, length(2));
+      w.body("abcd");
+    } else if (what == "throws") {
+      throw std::runtime_error("handler failed");
+    } else if (what == "endless") {
+      Headers h;
+      h.add("Content-Type", "audio/mpeg");
+      w.head(200, h);
+      const std::string piece(65536, 's');
+      while (co_await w.room(piece.size()) && w.body(piece)) {
+      }
+      if (ended_) ended_(r.target);
+    }
+    // "silent": no answer at all.
+  }
+
+ private:
+  std::function<void(const std::string&)> ended_;
+};
+
+// A handler on the loop writes its answer to an HTTP/1.1 connection itself: the bytes on the wire
+// for each way it may answer, and whether the connection carries the next request (a pipelined
+// one that closes it, so that everything the server sends can be read to the end).
+TEST(HttpServer, LoopHandlersFrameTheirAnswersOnTheConnection) {
+  HttpServerOptions options = tlsOptions();
+  options.loopHandlers = [](const boost::asio::any_io_executor&) { return std::make_unique<AnsweringLoopHandler>(); };
+  Server server(options, [](const HttpRequest&) { return textResponse(200, "next"); });
+  // textResponse's answer on the wire; a HEAD's without the body.
+  const auto text = [](const std::string& status, const std::string& body, bool head = false) {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n" +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + (head ? "" : body);
+  };
+  const std::string next = text("200 OK", "next\n");
+  const std::string error500 = text("500 Internal Server Error", "Internal Server Error\n");
+  const std::string length10 = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+  struct Case {
+    std::string method, target, wire;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/loop/whole", text("200 OK", "whole\n") + next},
+      {"HEAD", "/loop/whole", text("200 OK", "whole\n", true) + next},
+      {"GET", "/loop/chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n" + next},
+      {"GET", "/loop/silent", error500 + next},
+      {"GET", "/loop/throws", error500 + next},
+      // Cut: what went out stays unfinished, and nothing follows.
+      {"GET", "/loop/cut", length10 + "abc"},
+      {"GET", "/loop/cut-at-once", ""},
+      // More than the length announced: the connection can no longer be framed.
+      {"GET", "/loop/overlong", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nab"},
+  };
+  for (const Case& c : cases) {
+    tavlin::testing::TlsClient client(server.port(), {.protocols = {"http/1.1"}});
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.send(requestText(c.method, c.target, {{"Host", "x"}}) +
+                            requestText("GET", "/next", {{"Host", "x"}, {"Connection", "close"}})));
+    std::string wire = client.readUntilClosed(5s);
+    // The closing answer says so; the case's own never does.
+    const std::string closing = "Connection: close\r\n";
+    if (const size_t at = wire.find(closing); at != std::string::npos) wire.erase(at, closing.size());
+    EXPECT_EQ(wire, c.wire) << c.method << " " << c.target;
+  }
+}
+
 // Each connection stays on the loop that accepted it, and the loops accept side by side: while
 // one loop is held (by a handler that breaks its promise not to block), another connection is
 // accepted and answered by another loop.
@@ -983,10 +1078,16 @@ TEST(HttpServer, AnnouncedBodiesThatNeverComeDelayNoOtherPost) {
 // megabytes shows no progress for most of a minute: the same for any server with this limit.)
 TEST(HttpServer, AnAnswerThatStopsMovingEndsItsConnectionAfterSixtySeconds) {
   namespace h2 = tavlin::testing::h2;
-  const HttpServerOptions options = tlsOptions();
+  HttpServerOptions options = tlsOptions();
   ASSERT_EQ(options.sendTimeout, 60s);
   std::mutex mu;
   std::map<std::string, std::chrono::steady_clock::time_point> ended;
+  const auto end = [&](const std::string& target) {
+    std::lock_guard lock(mu);
+    ended[target] = std::chrono::steady_clock::now();
+  };
+  // A handler on the loop writes to the connection itself: the same limit holds for it.
+  options.loopHandlers = [&](const boost::asio::any_io_executor&) { return std::make_unique<AnsweringLoopHandler>(end); };
   Server server(options, [&](HttpRequest& r, ResponseWriter& w) {
     Headers h;
     h.add("Content-Type", "audio/mpeg");
@@ -994,15 +1095,16 @@ TEST(HttpServer, AnAnswerThatStopsMovingEndsItsConnectionAfterSixtySeconds) {
     const std::string piece(65536, 's');
     for (int i = 0; i < 1024 && w.body(piece); ++i) {
     }
-    std::lock_guard lock(mu);
-    ended[r.target] = std::chrono::steady_clock::now();
+    end(r.target);
   });
   const auto from = std::chrono::steady_clock::now();
   tavlin::testing::TlsClient stopped(server.port(), {.protocols = {"http/1.1"}});
   tavlin::testing::TlsClient slow(server.port(), {.protocols = {"http/1.1"}});
   tavlin::testing::TlsClient shut(server.port(), {.protocols = {"h2"}});
-  ASSERT_TRUE(stopped.ok() && slow.ok() && shut.ok());
+  tavlin::testing::TlsClient stoppedOnLoop(server.port(), {.protocols = {"http/1.1"}});
+  ASSERT_TRUE(stopped.ok() && slow.ok() && shut.ok() && stoppedOnLoop.ok());
   ASSERT_TRUE(stopped.send(requestText("GET", "/stopped", {{"Host", "x"}})));
+  ASSERT_TRUE(stoppedOnLoop.send(requestText("GET", "/loop/endless", {{"Host", "x"}})));
   ASSERT_TRUE(slow.send(requestText("GET", "/slow", {{"Host", "x"}})));
   ASSERT_TRUE(shut.send(std::string(h2::kPreface) + settingsFrame(0x4, 0) +
                         h2::frame(h2::HEADERS, h2::END_HEADERS | h2::END_STREAM, 1,
@@ -1022,8 +1124,10 @@ TEST(HttpServer, AnAnswerThatStopsMovingEndsItsConnectionAfterSixtySeconds) {
   std::this_thread::sleep_for(55s);
   EXPECT_FALSE(endedAt("/stopped")) << "cut before its 60 s";
   EXPECT_FALSE(endedAt("/shut")) << "cut before its 60 s";
+  EXPECT_FALSE(endedAt("/loop/endless")) << "cut before its 60 s";
   std::this_thread::sleep_for(20s);
   EXPECT_TRUE(endedAt("/stopped")) << "a client that stopped reading kept its answer running";
+  EXPECT_TRUE(endedAt("/loop/endless")) << "a client that stopped reading kept a handler on the loop running";
   EXPECT_TRUE(endedAt("/shut")) << "a shut HTTP/2 window kept its answer running";
   EXPECT_FALSE(endedAt("/slow")) << "a slow reader was cut";
   reading = false;

@@ -118,9 +118,15 @@ struct ServerCore {
   // loop when it never blocks, or as a coroutine on that loop when the loop's handler takes it.
   // Its answer arrives through the exchange, and `signal` (a new timer on the loop when none is
   // given) is cancelled on the loop at each hand-over. The caller has taken one of `requests`
-  // and `bodyBytes` of `bodies`; both are given back when the handler returns.
+  // and `bodyBytes` of `bodies`; both are given back when the handler returns. (An HTTP/1.1
+  // connection runs a handler that belongs on its loop itself, writing the answer as it comes.)
   RunningRequest start(const Connection& conn, HttpRequest request, std::shared_ptr<asio::steady_timer> signal,
                        size_t bodyBytes);
+  // The loop's handler, when it takes `request` of `conn`.
+  LoopHandler* coroutineFor(const Connection& conn, const HttpRequest& request) const;
+  // Whether the handler of `request` never blocks, so that it runs on the connection's loop: as a
+  // coroutine of `coroutine` (the loop's handler, when it takes the request) or at once.
+  bool runsOnLoop(const HttpRequest& request, const LoopHandler* coroutine) const;
   asio::awaitable<void> serveOnLoop(LoopHandler& handler, std::shared_ptr<Exchange> exchange, HttpRequest request,
                                     size_t bodyBytes);
 

@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 
 #include <array>
+#include <cstring>
 
 #include "base/text.h"
 
@@ -128,6 +129,55 @@ std::string requestHead(const UpstreamRequest& request, std::string_view prefix,
   return head;
 }
 
+// Beast's grammar of an answer, read into this client's own fields (Beast's would allocate for
+// each field, and be copied once more) and its body into the room the caller gives, piece by
+// piece: where the room ends, parsing stops with need_buffer.
+class AnswerParser final : public http::basic_parser<false> {
+ public:
+  int status() const { return status_; }
+  Headers& headers() { return headers_; }
+  void room(char* data, size_t size) {
+    room_ = data;
+    left_ = size;
+  }
+  size_t left() const { return left_; }
+
+ private:
+  using string_view = beast::string_view;
+
+  void on_request_impl(http::verb, string_view, string_view, int, error_code& ec) override { ec = http::error::bad_method; }
+  void on_response_impl(int code, string_view, int, error_code&) override { status_ = code; }
+  void on_field_impl(http::field, string_view name, string_view value, error_code&) override {
+    // Trailer fields come after the head was handed on: nobody reads them.
+    if (!headDone_) headers_.add(std::string(name), std::string(value));
+  }
+  void on_header_impl(error_code&) override { headDone_ = true; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t on_body_impl(string_view body, error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override { return take(body, ec); }
+  void on_finish_impl(error_code&) override {}
+
+  size_t take(string_view body, error_code& ec) {
+    if (left_ == 0) {
+      ec = http::error::need_buffer;
+      return 0;
+    }
+    const size_t n = std::min(left_, body.size());
+    std::memcpy(room_, body.data(), n);
+    room_ += n;
+    left_ -= n;
+    if (n < body.size()) ec = http::error::need_buffer;
+    return n;
+  }
+
+  int status_ = 0;
+  Headers headers_;
+  bool headDone_ = false;
+  char* room_ = nullptr;
+  size_t left_ = 0;
+};
+
 }  // namespace
 
 struct UpstreamClient::TlsSettings {
@@ -233,7 +283,7 @@ asio::awaitable<UpstreamClient::Outcome> UpstreamClient::exchange(Stream& stream
   if (wec) co_return Outcome{.error = failure("send", wec, context, &deadline)};
 
   const bool headOnly = request.method == "HEAD";
-  std::optional<http::response_parser<http::buffer_body>> parser;
+  std::optional<AnswerParser> parser;
   for (;;) {
     parser.emplace();
     parser->header_limit(static_cast<uint32_t>(std::min<size_t>(options_.maxHeaderBytes, UINT32_MAX)));
@@ -244,15 +294,13 @@ asio::awaitable<UpstreamClient::Outcome> UpstreamClient::exchange(Stream& stream
       co_return Outcome{.error = failure("receive", hec, context, &deadline),
                         .answerStarted = parser->got_some() || kept.buffer.size() > 0};
     }
-    const unsigned status = parser->get().result_int();
+    const int status = parser->status();
     // An interim answer (100 Continue, 103 Early Hints) is followed by the real one.
     if (status >= 200 || status == 101) break;
   }
   deadline.disarm();
 
-  Headers headers;
-  for (const auto& field : parser->get()) headers.add(std::string(field.name_string()), std::string(field.value()));
-  if (!reader.onHead(parser->get().result_int(), std::move(headers))) {
+  if (!reader.onHead(parser->status(), std::move(parser->headers()))) {
     co_return Outcome{.error = newError("the answer was refused"), .answerStarted = true};
   }
   // A piece no longer than the body: most answers are envelopes of a few hundred bytes.
@@ -266,13 +314,12 @@ asio::awaitable<UpstreamClient::Outcome> UpstreamClient::exchange(Stream& stream
     kept.buffer.reserve(pieceBytes);
   }
   while (!parser->is_done()) {
-    parser->get().body().data = piece.get();
-    parser->get().body().size = pieceBytes;
+    parser->room(piece.get(), pieceBytes);
     auto [bec, bn] = co_await http::async_read(stream, kept.buffer, *parser, awaitTuple);
     if (bec && bec != http::error::need_buffer) {
       co_return Outcome{.error = failure("receive", bec, context), .answerStarted = true};
     }
-    const size_t got = pieceBytes - parser->get().body().size;
+    const size_t got = pieceBytes - parser->left();
     if (got == 0) continue;
     // (Not inside the condition: with co_await in a && or ?: operand here, a test crashed under
     // GCC 12.)

@@ -92,7 +92,7 @@ class Http1Answer final : public LoopWriter {
   // The handler returned: what it did not send, the answer ends here (with a 500 when it never
   // answered at all). True when the connection can carry another request.
   boost::asio::awaitable<bool> finish() {
-    budget_.release(std::exchange(reserved_, 0));
+    if (reserved_ > 0) budget_.release(std::exchange(reserved_, 0));
     if (gone_) co_return false;
     if (aborted_ && (!framing_ || framing_->kind != Framing::kNone)) {
       // Only what follows a head already out can be cut; a head that never went stays unsent.

@@ -13,9 +13,7 @@ size_t AnswerBudget::acquire(size_t amount, const std::function<bool()>& stop) {
   amount = std::min(amount, capacity_);
   std::unique_lock lock(mu_);
   room_.wait(lock, [&] { return closed_ || inUse_ + amount <= capacity_ || stop(); });
-  if (closed_ || inUse_ + amount > capacity_) return 0;
-  inUse_ += amount;
-  return amount;
+  return takeIfFree(amount) ? amount : 0;
 }
 
 boost::asio::awaitable<size_t> AnswerBudget::acquireOnLoop(size_t amount, std::function<bool()> stop) {
@@ -42,10 +40,7 @@ boost::asio::awaitable<size_t> AnswerBudget::acquireOnLoop(size_t amount, std::f
     {
       std::lock_guard lock(mu_);
       if (closed_) co_return 0;
-      if (inUse_ + amount <= capacity_) {
-        inUse_ += amount;
-        co_return amount;
-      }
+      if (takeIfFree(amount)) co_return amount;
       if (stop && stop()) co_return 0;
       if (!waiter) {
         wake.emplace(loop, asio::steady_timer::time_point::max());
@@ -65,6 +60,18 @@ void AnswerBudget::wakeOnLoops(const LoopWaiters& waiters) {
       if (waiter->wake != nullptr) waiter->wake->cancel();
     });
   }
+}
+
+size_t AnswerBudget::tryAcquire(size_t amount) {
+  amount = std::min(amount, capacity_);
+  std::lock_guard lock(mu_);
+  return takeIfFree(amount) ? amount : 0;
+}
+
+bool AnswerBudget::takeIfFree(size_t amount) {
+  if (closed_ || inUse_ + amount > capacity_) return false;
+  inUse_ += amount;
+  return true;
 }
 
 void AnswerBudget::take(size_t amount) {

@@ -32,6 +32,9 @@ class AnswerBudget {
   size_t acquire(size_t amount, const std::function<bool()>& stop);
   // The same for a coroutine on an event loop, which waits without holding its thread.
   boost::asio::awaitable<size_t> acquireOnLoop(size_t amount, std::function<bool()> stop);
+  // Takes `amount` (at most the whole capacity) when it is free; 0 otherwise, with nothing
+  // taken. Most answers find room: this spares them the coroutine of acquireOnLoop().
+  size_t tryAcquire(size_t amount);
   // Takes `amount` at once, even beyond the capacity: for answers made on the event loop, which
   // must not wait for the loop itself to give bytes back. They are small and whole.
   void take(size_t amount);
@@ -51,6 +54,8 @@ class AnswerBudget {
     boost::asio::steady_timer* wake;
   };
   using LoopWaiters = std::list<std::shared_ptr<LoopWaiter>>;
+  // Takes `amount` if the budget is open and has it free; under mu_.
+  bool takeIfFree(size_t amount);
   // Wakes the coroutines of `waiters` (a copy of the list taken under the lock), without it.
   static void wakeOnLoops(const LoopWaiters& waiters);
 

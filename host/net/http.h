@@ -22,6 +22,8 @@ class Headers {
   void set(std::string_view name, std::string value);
   void add(std::string name, std::string value);
   void remove(std::string_view name);
+  // Room for `count` fields at once, for a parser that is about to add them one by one.
+  void reserve(size_t count) { fields_.reserve(count); }
 
   const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
   // What the fields take in a head, as "Name: value\r\n" lines.

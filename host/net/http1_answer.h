@@ -82,7 +82,8 @@ class Http1Answer final : public LoopWriter {
   boost::asio::awaitable<bool> room(size_t bytes) override {
     if (!co_await flush()) co_return false;
     if (bytes > reserved_) {
-      const size_t got = co_await budget_.acquireOnLoop(bytes - reserved_, [this] { return gone_; });
+      size_t got = budget_.tryAcquire(bytes - reserved_);
+      if (got == 0) got = co_await budget_.acquireOnLoop(bytes - reserved_, [this] { return gone_; });
       if (got == 0) co_return false;
       reserved_ += got;
     }

@@ -101,7 +101,9 @@ asio::awaitable<void> serveHttp1(ServerCore& core, Connection& conn, Stream& str
           const size_t more = wanted - body.amount();
           const auto left = start + options.readTimeout - asio::steady_timer::clock_type::now();
           conn.noDeadline();
-          if (!co_await core.bodies.acquire(more)) co_return;
+          bool room = core.bodies.tryAcquire(more);
+          if (!room) room = co_await core.bodies.acquire(more);
+          if (!room) co_return;
           body.add(&core.bodies, more);
           if (!conn.socket.is_open()) co_return;
           conn.expireAfter(std::chrono::duration_cast<std::chrono::milliseconds>(left));
@@ -122,7 +124,9 @@ asio::awaitable<void> serveHttp1(ServerCore& core, Connection& conn, Stream& str
     conn.noDeadline();
 
     // All requests taken: this connection reads nothing more until one ends.
-    if (!co_await core.requests.acquire(1)) co_return;
+    bool slotTaken = core.requests.tryAcquire(1);
+    if (!slotTaken) slotTaken = co_await core.requests.acquire(1);
+    if (!slotTaken) co_return;
     QuotaHold slot(&core.requests, 1);
     if (!conn.socket.is_open()) co_return;
 
@@ -144,7 +148,7 @@ asio::awaitable<void> serveHttp1(ServerCore& core, Connection& conn, Stream& str
     LoopHandler* const coroutine = core.coroutineFor(conn, request);
     bool keep = false;
     if (core.runsOnLoop(request, coroutine)) {
-      CancelableContext context = withCancel(core.lifetime.context);
+      CancelableContext context = withCancel(conn.lifetime);
       request.context = context.context;
       Http1Answer<Stream> answer(conn, stream, core.answers, shape, options.sendTimeout);
       {

@@ -151,7 +151,9 @@ class Http2Connection {
   // Starts the complete requests as the request quota allows; nothing more is read meanwhile.
   asio::awaitable<void> startReady() {
     while (const auto id = session_.nextReady()) {
-      if (!co_await core_.requests.acquire(1)) co_return;
+      bool slotTaken = core_.requests.tryAcquire(1);
+      if (!slotTaken) slotTaken = co_await core_.requests.acquire(1);
+      if (!slotTaken) co_return;
       QuotaHold slot(&core_.requests, 1);
       if (ended_ || !session_.isOpen(*id)) continue;
       slot.handOver();

@@ -89,7 +89,7 @@ ServerCore::ServerCore(HttpServerOptions o, StreamHandler h)
   if (options.tls) tls.emplace(makeTlsContext(*options.tls));
   const size_t count = options.eventLoops > 0 ? options.eventLoops : usableCores();
   for (size_t i = 0; i < count; ++i) {
-    loops.push_back(std::make_unique<EventLoop>());
+    loops.push_back(std::make_unique<EventLoop>(lifetime.context));
     if (options.loopHandlers) loops.back()->handler = options.loopHandlers(loops.back()->io.get_executor());
   }
 }
@@ -107,7 +107,7 @@ RunningRequest ServerCore::start(const Connection& conn, HttpRequest request, st
         });
       },
       &answers, onLoop);
-  CancelableContext context = withCancel(lifetime.context);
+  CancelableContext context = withCancel(conn.lifetime);
   request.context = context.context;
   if (coroutine != nullptr) {
     asio::co_spawn(loop, serveOnLoop(*coroutine, exchange, std::move(request), bodyBytes), asio::detached);
@@ -253,6 +253,7 @@ asio::awaitable<void> ServerCore::serveConnection(EventLoop& loop, tcp::socket s
   if (!tls) {
     auto conn = std::make_shared<Connection>(socket);
     conn->loopHandler = loop.handler.get();
+    conn->lifetime = loop.lifetime.context;
     const Registration registered(loop, *conn);
     co_await serveHttp1(*this, *conn, socket, peerAddress, peerPort);
     co_return;

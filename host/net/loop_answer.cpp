@@ -24,8 +24,10 @@ asio::awaitable<bool> LoopAnswer::room(size_t bytes) {
   if (exchange_->abandoned()) co_return false;
   if (bytes > exchange_->reserved()) {
     Exchange* exchange = exchange_.get();
-    const size_t got = co_await budget_.acquireOnLoop(bytes - exchange->reserved(),
-                                                      [exchange] { return exchange->abandoned(); });
+    size_t got = budget_.tryAcquire(bytes - exchange->reserved());
+    if (got == 0) {
+      got = co_await budget_.acquireOnLoop(bytes - exchange->reserved(), [exchange] { return exchange->abandoned(); });
+    }
     if (got == 0) co_return false;
     exchange->reserve(got);
   }

@@ -9,6 +9,9 @@ namespace http = boost::beast::http;
 
 namespace {
 
+// A phone's request carries about this many; more only grow the list.
+constexpr size_t kUsualFields = 12;
+
 // Transfer-Encoding's codings in order, lower-cased, empty list elements skipped (RFC 9110
 // §5.6.1 asks recipients to ignore them).
 std::vector<std::string> codings(std::string_view list) {
@@ -30,6 +33,7 @@ RequestParser::RequestParser(RequestLimits limits) : limits_(limits) {
 }
 
 void RequestParser::on_request_impl(verb, string_view methodText, string_view target, int version, error_code&) {
+  request_.headers.reserve(kUsualFields);
   request_.method = std::string(methodText);
   request_.target = std::string(target);
   version_ = static_cast<unsigned>(version);

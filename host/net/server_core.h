@@ -37,6 +37,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   tcp::socket& socket;
   asio::steady_timer deadline;
   LoopHandler* loopHandler = nullptr;  // its loop's, if the server has them
+  Context lifetime = Context::background();  // its loop's: the parent of its requests' contexts
 
   // Closes the socket when `when` passes, which ends whatever the connection waits for.
   void expireAt(asio::steady_timer::time_point when);
@@ -83,12 +84,18 @@ struct RunningRequest {
 // One event loop of the server: its thread runs `io`, which accepts on its own descriptor of the
 // listening socket and serves the connections it accepted for their whole life.
 struct EventLoop {
+  explicit EventLoop(const Context& serverLifetime) : lifetime(withCancel(serverLifetime)) {}
+
   asio::io_context io{1};
   // After the context, so that it goes first: what it keeps (the music server's connections)
   // belongs to the loop. No coroutine uses it by then, since the loop ran out of work.
   std::unique_ptr<LoopHandler> handler;
   std::optional<tcp::acceptor> acceptor;
   std::unordered_set<Connection*> connections;  // on this loop's thread only
+  // A child of the server's, parent of the contexts of this loop's requests: every request
+  // subscribes to its parent and leaves it again, and a parent per loop keeps the loops from
+  // taking turns at one lock for it.
+  CancelableContext lifetime;
   // Connections given to this loop and not yet ended, counted by whichever loop accepted them.
   std::atomic<size_t> load = 0;
 };
@@ -108,7 +115,7 @@ struct ServerCore {
   // After the loops and quotas, so that it is destroyed first: a handler still running gives
   // its request's share back and posts to its loop while both are there.
   WorkerPool pool;
-  CancelableContext lifetime;  // parent of every request context; ends on close()
+  CancelableContext lifetime;  // parent of the loops' lifetimes; ends on close()
   std::atomic<bool> closed = false;
   std::mutex closeMu;  // serve() against close(), and `acceptError`
   Error acceptError;

@@ -17,11 +17,7 @@ asio::awaitable<bool> SharedQuota::acquire(size_t amount, std::function<void()>*
   {
     std::lock_guard lock(mu_);
     if (closed_) co_return false;
-    // Nobody may pass those already waiting, or a large amount would wait forever behind small ones.
-    if (waiting_.empty() && inUse_ + amount <= capacity_) {
-      inUse_ += amount;
-      co_return true;
-    }
+    if (takeAtOnce(amount)) co_return true;
     wake.emplace(loop, asio::steady_timer::time_point::max());
     waiter = std::make_shared<Waiter>(Waiter{.loop = loop, .wake = &*wake, .amount = amount});
     at = waiting_.insert(waiting_.end(), waiter);
@@ -51,6 +47,19 @@ asio::awaitable<bool> SharedQuota::acquire(size_t amount, std::function<void()>*
   co_await wake->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   std::lock_guard lock(mu_);
   co_return waiter->granted;
+}
+
+bool SharedQuota::tryAcquire(size_t amount) {
+  amount = std::min(amount, capacity_);
+  std::lock_guard lock(mu_);
+  return !closed_ && takeAtOnce(amount);
+}
+
+bool SharedQuota::takeAtOnce(size_t amount) {
+  // Nobody may pass those already waiting, or a large amount would wait forever behind small ones.
+  if (!waiting_.empty() || inUse_ + amount > capacity_) return false;
+  inUse_ += amount;
+  return true;
 }
 
 void SharedQuota::release(size_t amount) {

@@ -26,6 +26,9 @@ class SharedQuota {
   // quota closed first, or the caller gave up through `giveUp` (set while the wait lasts,
   // when given, and called on the waiter's own loop); nothing is taken then.
   boost::asio::awaitable<bool> acquire(size_t amount, std::function<void()>* giveUp = nullptr);
+  // Takes `amount` (at most the whole capacity) when that needs no wait; false otherwise, with
+  // nothing taken. Most requests find room: this spares them the coroutine of acquire().
+  bool tryAcquire(size_t amount);
   // Gives back what an acquire took, and hands it on to the waiters at the front that it covers.
   void release(size_t amount);
   // Wakes every waiter empty-handed; later acquires fail at once.
@@ -47,6 +50,8 @@ class SharedQuota {
   using Waiters = std::list<std::shared_ptr<Waiter>>;
   // Takes the waiters now covered off the list; the caller wakes them once the lock is gone.
   Waiters grantWaiting();
+  // Takes `amount` if it is free and nobody waits for it before; under mu_.
+  bool takeAtOnce(size_t amount);
   static void wake(const Waiters& waiters);
 
   std::mutex mu_;

@@ -30,6 +30,7 @@ constexpr size_t kPiece = 16384;  // what one read hands the consumer at most
 constexpr size_t kKeptBufferBytes = 4096;
 constexpr int kKeepAliveSeconds = 30;
 constexpr auto kSpareAfter = std::chrono::seconds(1);  // unused this long past the cap: closed
+constexpr size_t kUsualFields = 12;  // in a music server's answer; more only grow the list
 
 // Closes a socket when its time is up, which ends whatever waits on it. A wait that completes
 // after the deadline was moved or dropped finds nothing to close.
@@ -146,7 +147,10 @@ class AnswerParser final : public http::basic_parser<false> {
   using string_view = beast::string_view;
 
   void on_request_impl(http::verb, string_view, string_view, int, error_code& ec) override { ec = http::error::bad_method; }
-  void on_response_impl(int code, string_view, int, error_code&) override { status_ = code; }
+  void on_response_impl(int code, string_view, int, error_code&) override {
+    status_ = code;
+    headers_.reserve(kUsualFields);
+  }
   void on_field_impl(http::field, string_view name, string_view value, error_code&) override {
     // Trailer fields come after the head was handed on: nobody reads them.
     if (!headDone_) headers_.add(std::string(name), std::string(value));

@@ -341,7 +341,8 @@ TEST(UpstreamClient, ARequestALostKeptConnectionNeverAnsweredIsSentAgain) {
   }
 }
 
-// TLS trusts the pinned certificate and nothing else, the system's roots included.
+// TLS trusts the pinned certificate and nothing else, the system's roots included, and only for
+// the address it names.
 TEST(UpstreamClient, TlsTrustsOnlyThePinnedRoot) {
   const auto certificate = tavlin::testing::makeSelfSignedCertificate();
   MusicServer server(tlsServer(certificate), [](HttpRequest& r, ResponseWriter& w) {
@@ -361,6 +362,15 @@ TEST(UpstreamClient, TlsTrustsOnlyThePinnedRoot) {
   EXPECT_EQ(refused.status, 0);
   Loop plain({.port = server.port()});
   EXPECT_TRUE(plain.call(get("/")).error) << "plain HTTP to a TLS server";
+
+  for (const std::string altName : {"IP:127.0.0.2", "DNS:music.example"}) {
+    const auto elsewhere = tavlin::testing::makeSelfSignedCertificate(altName);
+    MusicServer misnamed(tlsServer(elsewhere), [](HttpRequest&, ResponseWriter& w) { w.complete(textResponse(200, "")); });
+    Loop pinnedElsewhere({.port = misnamed.port(), .pinnedRootPem = elsewhere.certPem});
+    const auto answer = pinnedElsewhere.call(get("/rest/ping.view"));
+    ASSERT_TRUE(answer.error) << altName << ": a certificate for another address was taken";
+    EXPECT_NE(answer.error.message().find("TLS handshake"), std::string::npos) << answer.error.message();
+  }
 }
 
 // The connect and head limits end a call that would otherwise wait; the caller's context ends

@@ -16,7 +16,7 @@ std::string bioText(BIO* bio) {
 
 }  // namespace
 
-Certificate makeSelfSignedCertificate() {
+Certificate makeSelfSignedCertificate(const std::string& altName) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
   X509_set_version(cert, 2);
@@ -30,7 +30,7 @@ Certificate makeSelfSignedCertificate() {
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
   X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-  for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+  for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, altName.c_str()},
                                    std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
     X509_add_ext(cert, ext, -1);

@@ -10,7 +10,8 @@ struct Certificate {
   std::string keyPem;
 };
 
-// An ECDSA P-256 certificate for 127.0.0.1 (subject and SAN), valid from an hour ago for a day.
-Certificate makeSelfSignedCertificate();
+// An ECDSA P-256 certificate for 127.0.0.1 (subject and SAN), valid from an hour ago for a day;
+// `altName` names something else instead in its SAN ("IP:10.0.0.1", "DNS:music.example").
+Certificate makeSelfSignedCertificate(const std::string& altName = "IP:127.0.0.1");
 
 }  // namespace tavlin::testing

@@ -250,18 +250,21 @@ asio::awaitable<void> ServerCore::serveConnection(EventLoop& loop, tcp::socket s
       peerPort = peer.port();
     }
   }
-  if (!tls) {
-    auto conn = std::make_shared<Connection>(socket);
+  const auto connectionOn = [&loop](tcp::socket& lowest) {
+    auto conn = std::make_shared<Connection>(lowest);
     conn->loopHandler = loop.handler.get();
     conn->lifetime = loop.lifetime.context;
+    return conn;
+  };
+  if (!tls) {
+    const auto conn = connectionOn(socket);
     const Registration registered(loop, *conn);
     co_await serveHttp1(*this, *conn, socket, peerAddress, peerPort);
     co_return;
   }
 
   TlsStream stream(std::move(socket), tls->native_handle());
-  auto conn = std::make_shared<Connection>(stream.socket());
-  conn->loopHandler = loop.handler.get();
+  const auto conn = connectionOn(stream.socket());
   const Registration registered(loop, *conn);
   // The handshake counts towards the first request's header time.
   conn->expireAfter(options.readHeaderTimeout);

@@ -158,21 +158,6 @@ TEST(HttpServer, ClientHangingUpEndsTheRequestContext) {
   EXPECT_TRUE(ended.wait(timeout.context));
 }
 
-TEST(HttpServer, CloseEndsServeAndRunningRequests) {
-  Event started;
-  auto server = std::make_unique<Server>(HttpServerOptions{}, [&](const HttpRequest& r) {
-    started.fire();
-    r.context.wait();
-    return textResponse(200, "stopped");
-  });
-  RawConnection c(server->port());
-  ASSERT_TRUE(c.send(requestText("GET", "/", {{"Host", "x"}})));
-  auto timeout = withTimeout(Context::background(), 5s);
-  ASSERT_TRUE(started.wait(timeout.context));
-  EXPECT_TRUE(is(server->stop(), ErrServerClosed));
-  EXPECT_TRUE(c.closedWithin(3s));
-}
-
 TEST(HttpServer, AfterSendRunsOnceTheAnswerIsOut) {
   std::atomic<bool> ran = false;
   Server server({}, [&](const HttpRequest&) {
@@ -521,6 +506,43 @@ std::string windowUpdate(uint32_t stream, uint32_t increment) {
 
 // HTTP/2: afterSend runs once the answer's last bytes have gone out, as over HTTP/1.1; a client
 // whose flow-control window is closed has been sent no body yet, so it has not run.
+// Closing the server ends serve() and the context of every running request, whichever way the
+// request came, and closes its connection.
+TEST(HttpServer, CloseEndsServeAndRunningRequests) {
+  namespace h2 = tavlin::testing::h2;
+  for (const std::string way : {"HTTP/1.1", "HTTP/1.1 over TLS", "HTTP/2"}) {
+    Event started, ended;
+    std::atomic<bool> cancelled = false;
+    auto server = std::make_unique<Server>(way == "HTTP/1.1" ? HttpServerOptions{} : tlsOptions(), [&](const HttpRequest& r) {
+      started.fire();
+      cancelled = r.context.sleepFor(10s);
+      ended.fire();
+      return textResponse(200, "stopped");
+    });
+    std::optional<RawConnection> plain;
+    std::optional<tavlin::testing::TlsClient> tls;
+    if (way == "HTTP/1.1") {
+      plain.emplace(server->port());
+      ASSERT_TRUE(plain->send(requestText("GET", "/", {{"Host", "x"}})));
+    } else if (way == "HTTP/1.1 over TLS") {
+      tls.emplace(server->port(), tavlin::testing::TlsClientOptions{.protocols = {"http/1.1"}});
+      ASSERT_TRUE(tls->send(requestText("GET", "/", {{"Host", "x"}})));
+    } else {
+      tls.emplace(server->port(), tavlin::testing::TlsClientOptions{.protocols = {"h2"}});
+      ASSERT_TRUE(tls->send(std::string(h2::kPreface) + settingsFrame(0x4, 1 << 16) +
+                            h2::frame(h2::HEADERS, h2::END_HEADERS | h2::END_STREAM, 1,
+                                      h2::headerBlock({{":method", "GET"}, {":scheme", "https"}, {":authority", "x"}, {":path", "/"}}))));
+    }
+    auto timeout = withTimeout(Context::background(), 5s);
+    ASSERT_TRUE(started.wait(timeout.context)) << way;
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_TRUE(is(server->stop(), ErrServerClosed)) << way;
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s) << way << ": the running request held the close";
+    EXPECT_TRUE(cancelled) << way << ": the request's context did not end with the server";
+    EXPECT_TRUE(plain ? plain->closedWithin(3s) : tls->closedWithin(3s)) << way;
+  }
+}
+
 TEST(HttpServer, Http2AfterSendWaitsUntilTheAnswerIsOut) {
   namespace h2 = tavlin::testing::h2;
   std::atomic<bool> ran = false;

@@ -14,6 +14,11 @@ bool sameName(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::optional<std::string> Headers::get(std::string_view name) const {
+  const auto value = find(name);
+  return value ? std::optional<std::string>(*value) : std::nullopt;
+}
+
+std::optional<std::string_view> Headers::find(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
     if (sameName(n, name)) return v;
   }

@@ -17,6 +17,8 @@ class Headers {
  public:
   // The first value of `name` (compared without regard to letter case).
   std::optional<std::string> get(std::string_view name) const;
+  // The same without a copy, for a value only looked at: valid while the fields stay unchanged.
+  std::optional<std::string_view> find(std::string_view name) const;
   bool has(std::string_view name) const;
   // Replaces every value of `name` with one.
   void set(std::string_view name, std::string value);

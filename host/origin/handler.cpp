@@ -126,11 +126,11 @@ class LoginWatch {
       : throttle_(throttle), peer_(peer), writer_(writer) {}
 
   bool head(int status, net::Headers headers) {
-    const auto type = throttle_ != nullptr ? mediaType(headers.get("Content-Type").value_or("")) : std::nullopt;
+    const auto type = throttle_ != nullptr ? mediaType(headers.find("Content-Type").value_or("")) : std::nullopt;
     if (type) format_ = subsonic::formatOf(*type);
     status_ = status;
     headers_ = std::move(headers);
-    const auto length = headers_.get("Content-Length");
+    const auto length = headers_.find("Content-Length");
     holding_ = format_ && (!length || fitsAnEnvelope(*length));
     return holding_ || release();
   }
@@ -334,7 +334,7 @@ struct Judge {
 
   Verdict operator()(const net::HttpRequest& request) const {
     const auto refuse = [](net::HttpResponse r) { return Verdict{Verdict::refuse, std::move(r)}; };
-    if (!hostNames(request.headers.get("Host").value_or(""), name)) return refuse(notFound());
+    if (!hostNames(request.headers.find("Host").value_or(""), name)) return refuse(notFound());
     const auto path = plainPath(request.target);
     if (!path) return refuse(notFound());
     if (editor != nullptr && *path == editor::kEditorPath) return {Verdict::edit, {}};
@@ -347,10 +347,10 @@ struct Judge {
       refused.headers.set("Allow", "GET, HEAD, POST");
       return refuse(std::move(refused));
     }
-    if (request.method == "POST" && mediaType(request.headers.get("Content-Type").value_or("")) != kFormType) {
+    if (request.method == "POST" && mediaType(request.headers.find("Content-Type").value_or("")) != kFormType) {
       return refuse(bare(415));
     }
-    if (!request.headers.get("Upgrade").value_or("").empty()) return refuse(bare(400));
+    if (!request.headers.find("Upgrade").value_or("").empty()) return refuse(bare(400));
     return {Verdict::forward, {}};
   }
 };

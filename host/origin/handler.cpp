@@ -52,8 +52,9 @@ bool tokenChar(char c) {
 bool token(std::string_view s) { return !s.empty() && std::ranges::all_of(s, tokenChar); }
 
 // RFC 9110 §8.3.1: type "/" subtype *( OWS ";" OWS parameter ), the parameter a token "="
-// (token or quoted string). True with the lower-cased type when the text is one.
-std::optional<std::string> mediaType(std::string_view text) {
+// (token or quoted string). The type and subtype as written (their case is free) when the text
+// is one.
+std::optional<std::string_view> mediaType(std::string_view text) {
   const size_t semicolon = text.find(';');
   const std::string_view type = trimOWS(text.substr(0, semicolon));
   const size_t slash = type.find('/');
@@ -83,7 +84,7 @@ std::optional<std::string> mediaType(std::string_view text) {
     if (rest.front() != ';') return std::nullopt;
     rest.remove_prefix(1);
   }
-  return asciiLower(type);
+  return type;
 }
 
 net::HttpResponse bare(int status) {
@@ -347,7 +348,8 @@ struct Judge {
       refused.headers.set("Allow", "GET, HEAD, POST");
       return refuse(std::move(refused));
     }
-    if (request.method == "POST" && mediaType(request.headers.find("Content-Type").value_or("")) != kFormType) {
+    const auto postType = request.method == "POST" ? mediaType(request.headers.find("Content-Type").value_or("")) : std::nullopt;
+    if (request.method == "POST" && (!postType || !equalFold(*postType, kFormType))) {
       return refuse(bare(415));
     }
     if (!request.headers.find("Upgrade").value_or("").empty()) return refuse(bare(400));

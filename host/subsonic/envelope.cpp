@@ -62,9 +62,10 @@ std::optional<Envelope> readJsonp(std::string_view body) {
 }  // namespace
 
 std::optional<Format> formatOf(std::string_view mediaType) {
-  if (mediaType == "application/json") return Format::json;
-  if (mediaType == "application/xml" || mediaType == "text/xml") return Format::xml;
-  if (mediaType == "application/javascript" || mediaType == "text/javascript") return Format::jsonp;
+  const auto is = [&](std::string_view type) { return equalFold(mediaType, type); };
+  if (is("application/json")) return Format::json;
+  if (is("application/xml") || is("text/xml")) return Format::xml;
+  if (is("application/javascript") || is("text/javascript")) return Format::jsonp;
   return std::nullopt;
 }
 

@@ -39,8 +39,8 @@ std::optional<Envelope> readEnvelope(std::string_view body, ReadOptions options)
 // (the JSON envelope passed to a callback the phone names).
 enum class Format { xml, json, jsonp };
 
-// The format an answer's media type (lower-cased, without parameters) says it is in; none for
-// anything that cannot hold an envelope (songs, pictures, plain text).
+// The format an answer's media type (without parameters, in any letter case) says it is in; none
+// for anything that cannot hold an envelope (songs, pictures, plain text).
 std::optional<Format> formatOf(std::string_view mediaType);
 
 // The envelope of an answer in `format`. XML: the <subsonic-response> element's attributes and

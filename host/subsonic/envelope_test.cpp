@@ -62,6 +62,8 @@ TEST(AnswerFormats, MediaTypesThatCanHoldAnEnvelope) {
   EXPECT_EQ(formatOf("text/xml"), Format::xml);
   EXPECT_EQ(formatOf("application/javascript"), Format::jsonp);
   EXPECT_EQ(formatOf("text/javascript"), Format::jsonp);
+  EXPECT_EQ(formatOf("Application/JSON"), Format::json) << "a media type's letter case is free";
+  EXPECT_EQ(formatOf("TEXT/XML"), Format::xml);
   for (const char* other : {"audio/mpeg", "image/png", "text/plain", "application/octet-stream", ""}) {
     EXPECT_FALSE(formatOf(other)) << other;
   }

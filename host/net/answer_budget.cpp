@@ -79,6 +79,12 @@ void AnswerBudget::take(size_t amount) {
   inUse_ += amount;
 }
 
+Hold<AnswerBudget> AnswerBudget::settle(size_t reserved, size_t bytes) {
+  if (bytes > reserved) take(bytes - reserved);
+  if (reserved > bytes) release(reserved - bytes);
+  return Hold<AnswerBudget>(this, bytes);
+}
+
 void AnswerBudget::release(size_t amount) {
   LoopWaiters waiting;
   {

@@ -38,6 +38,9 @@ class AnswerBudget {
   // Takes `amount` at once, even beyond the capacity: for answers made on the event loop, which
   // must not wait for the loop itself to give bytes back. They are small and whole.
   void take(size_t amount);
+  // `bytes` of an answer made on a loop, which `reserved` (taken earlier for them) covers: the
+  // rest is taken at once (as by take()), what is left over given back.
+  Hold<AnswerBudget> settle(size_t reserved, size_t bytes);
   void release(size_t amount);
   // A waiter's `stop` may have turned true: it looks again.
   void wake();

@@ -30,10 +30,7 @@ std::optional<AnswerHold> Exchange::charge(size_t bytes) {
   if (onLoop_) {
     // What the handler reserved covers the bytes; beyond it (a whole answer made on the loop,
     // small) they are taken at once, since only the loop itself could give bytes back.
-    const size_t reserved = std::exchange(reserved_, 0);
-    if (bytes > reserved) budget_->take(bytes - reserved);
-    if (reserved > bytes) budget_->release(reserved - bytes);
-    AnswerHold hold(budget_, bytes);
+    AnswerHold hold = budget_->settle(std::exchange(reserved_, 0), bytes);
     return gone_ ? std::nullopt : std::optional(std::move(hold));
   }
   if (bytes == 0) return gone_ ? std::nullopt : std::optional(AnswerHold());

@@ -127,12 +127,7 @@ class Http1Answer final : public LoopWriter {
 
   // What the handler reserved covers the bytes; beyond it (a whole answer made on the loop,
   // small) they are taken at once, since only this loop could give bytes back.
-  void charge(size_t bytes) {
-    const size_t reserved = std::exchange(reserved_, 0);
-    if (bytes > reserved) budget_.take(bytes - reserved);
-    if (reserved > bytes) budget_.release(reserved - bytes);
-    held_.add(&budget_, bytes);
-  }
+  void charge(size_t bytes) { held_.add(&budget_, budget_.settle(std::exchange(reserved_, 0), bytes).handOver()); }
 
   // Writes what waits; false once the client is gone.
   boost::asio::awaitable<bool> flush() {

@@ -148,7 +148,7 @@ asio::awaitable<void> serveHttp1(ServerCore& core, Connection& conn, Stream& str
     LoopHandler* const coroutine = core.coroutineFor(conn, request);
     bool keep = false;
     if (core.runsOnLoop(request, coroutine)) {
-      CancelableContext context = withCancel(conn.lifetime);
+      CancelableContext context = withCancel(conn.requestParent());
       request.context = context.context;
       Http1Answer<Stream> answer(conn, stream, core.answers, shape, options.sendTimeout);
       {

@@ -68,6 +68,8 @@ void Connection::expireAt(asio::steady_timer::time_point when) {
   if (!armed_ || deadline.expiry() > when) arm(when);
 }
 
+const Context& Connection::requestParent() const { return loop->lifetime.context; }
+
 void Connection::noDeadline() { due_ = asio::steady_timer::time_point::max(); }
 
 void Connection::arm(asio::steady_timer::time_point when) {
@@ -107,7 +109,7 @@ RunningRequest ServerCore::start(const Connection& conn, HttpRequest request, st
         });
       },
       &answers, onLoop);
-  CancelableContext context = withCancel(conn.lifetime);
+  CancelableContext context = withCancel(conn.requestParent());
   request.context = context.context;
   if (coroutine != nullptr) {
     asio::co_spawn(loop, serveOnLoop(*coroutine, exchange, std::move(request), bodyBytes), asio::detached);
@@ -137,7 +139,8 @@ RunningRequest ServerCore::start(const Connection& conn, HttpRequest request, st
 }
 
 LoopHandler* ServerCore::coroutineFor(const Connection& conn, const HttpRequest& request) const {
-  return conn.loopHandler != nullptr && conn.loopHandler->takes(request) ? conn.loopHandler : nullptr;
+  LoopHandler* const handler = conn.loop != nullptr ? conn.loop->handler.get() : nullptr;
+  return handler != nullptr && handler->takes(request) ? handler : nullptr;
 }
 
 bool ServerCore::runsOnLoop(const HttpRequest& request, const LoopHandler* coroutine) const {
@@ -252,8 +255,7 @@ asio::awaitable<void> ServerCore::serveConnection(EventLoop& loop, tcp::socket s
   }
   const auto connectionOn = [&loop](tcp::socket& lowest) {
     auto conn = std::make_shared<Connection>(lowest);
-    conn->loopHandler = loop.handler.get();
-    conn->lifetime = loop.lifetime.context;
+    conn->loop = &loop;
     return conn;
   };
   if (!tls) {

@@ -1,6 +1,7 @@
-// The writer of a handler on the event loop: the exchange's hand-over, which never waits there,
-// and the waits for room that a worker's exchange does inside body(), made asynchronous. Private
-// to the server core.
+// The writer of a handler on the event loop for an HTTP/2 stream (an HTTP/1.1 connection writes
+// a loop handler's answer itself: http1_answer.h): the exchange's hand-over, which never waits
+// there, and the waits for room that a worker's exchange does inside body(), made asynchronous.
+// Private to the server core.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>

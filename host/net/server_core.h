@@ -30,14 +30,18 @@ using boost::system::error_code;
 
 inline constexpr auto tupled = asio::experimental::as_tuple(asio::use_awaitable);
 
+struct EventLoop;
+
 // One accepted connection, as the server sees it for closing and deadlines. Lives on the event
 // loop thread only; `socket` is the lowest layer of whatever stream the connection speaks.
 struct Connection : std::enable_shared_from_this<Connection> {
   explicit Connection(tcp::socket& s) : socket(s), deadline(s.get_executor()) {}
   tcp::socket& socket;
   asio::steady_timer deadline;
-  LoopHandler* loopHandler = nullptr;  // its loop's, if the server has them
-  Context lifetime = Context::background();  // its loop's: the parent of its requests' contexts
+  EventLoop* loop = nullptr;  // the one that serves it
+
+  // Its loop's lifetime, the parent of its requests' contexts.
+  const Context& requestParent() const;
 
   // Closes the socket when `when` passes, which ends whatever the connection waits for.
   void expireAt(asio::steady_timer::time_point when);

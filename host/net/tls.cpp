@@ -139,6 +139,7 @@ asio::ssl::context makeTlsContext(const TlsOptions& options) {
   SSL_CTX* ctx = context.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set1_groups_list(ctx, kKeyExchangeGroups);
   // An idle connection gives its read and write buffers back until it has something to do.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   // Resumption: TLS 1.3 tickets (OpenSSL's default) and a session cache for TLS 1.2.

@@ -17,6 +17,11 @@ typedef struct evp_pkey_st EVP_PKEY;
 
 namespace tavlin::net {
 
+// The key exchanges a handshake offers or accepts, in this order: OpenSSL's own, written out so
+// that a machine's configuration cannot put a slow curve first (in OpenSSL 3.0 one P-384 exchange
+// costs about what twenty X25519 ones do).
+inline constexpr const char* kKeyExchangeGroups = "X25519:P-256:X448:P-521:P-384";
+
 // A certificate chain and its key, shared between the handshakes that use it.
 struct TlsCertificate {
   std::shared_ptr<X509> leaf;

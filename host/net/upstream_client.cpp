@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "net/tls.h"
 
 namespace tavlin::net {
 
@@ -186,6 +187,33 @@ class AnswerParser final : public http::basic_parser<false> {
 
 struct UpstreamClient::TlsSettings {
   ssl::context context{ssl::context::tls_client};
+  // The music server's latest session. A connection opened later resumes it, which spares both
+  // sides the key exchange or the certificate's signature and check: connections open in bursts
+  // (a phone's first screen, a burst of phones), one full handshake each otherwise.
+  std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> session{nullptr, &SSL_SESSION_free};
+
+  TlsSettings() {
+    SSL_CTX* ctx = context.native_handle();
+    SSL_CTX_set1_groups_list(ctx, kKeyExchangeGroups);
+    // OpenSSL hands each new session (a TLS 1.3 ticket comes after the handshake) to keep().
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_set_ex_data(ctx, index(), this);
+    SSL_CTX_sess_set_new_cb(ctx, &TlsSettings::keep);
+  }
+  TlsSettings(const TlsSettings&) = delete;
+  TlsSettings& operator=(const TlsSettings&) = delete;
+
+  // Asio keeps its own pointer in the context's application data; this one has an index of its own.
+  static int index() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+  }
+  static int keep(SSL* ssl, SSL_SESSION* session) {
+    auto* self = static_cast<TlsSettings*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), index()));
+    if (self == nullptr) return 0;
+    self->session.reset(session);
+    return 1;  // the reference is ours now
+  }
 };
 
 // One connection: plain, or TLS over a socket of its own from the start (`plain` unused then).
@@ -193,6 +221,14 @@ struct UpstreamClient::Kept {
   Kept(const asio::any_io_executor& loop, ssl::context* tlsContext) : plain(loop) {
     if (tlsContext != nullptr) tls.emplace(loop, *tlsContext);
   }
+  ~Kept() {
+    // Freed without a close_notify sent, a connection makes OpenSSL mark its session as not to be
+    // resumed. Ours end on purpose (unused, cut, or closed by the music server), which harms no
+    // session; a fatal TLS error has already struck it off.
+    if (tls) SSL_set_shutdown(tls->native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  }
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
   tcp::socket plain;
   std::optional<ssl::stream<tcp::socket>> tls;
   beast::flat_buffer buffer;
@@ -267,6 +303,9 @@ asio::awaitable<Result<std::unique_ptr<UpstreamClient::Kept>>> UpstreamClient::c
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
   if (kept->tls) {
     kept->tls->set_verify_callback(ssl::host_name_verification(options_.address));
+    // Only a handshake that passed the checks below left a session; one the music server no
+    // longer knows becomes a full handshake, checked again.
+    if (tls_->session) SSL_set_session(kept->tls->native_handle(), tls_->session.get());
     deadline.arm(socket, options_.connectTimeout);
     auto [hec] = co_await kept->tls->async_handshake(ssl::stream_base::client, awaitTuple);
     if (hec) co_return fail(failure("TLS handshake", hec, context, &deadline));

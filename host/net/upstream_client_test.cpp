@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 
 #include "base/clock.h"
 #include "net/http_server.h"
+#include "net/tls.h"
 #include "temp_dir.h"
 #include "tls_fixture.h"
 
@@ -370,6 +372,111 @@ TEST(UpstreamClient, TlsTrustsOnlyThePinnedRoot) {
     const auto answer = pinnedElsewhere.call(get("/rest/ping.view"));
     ASSERT_TRUE(answer.error) << altName << ": a certificate for another address was taken";
     EXPECT_NE(answer.error.message().find("TLS handshake"), std::string::npos) << answer.error.message();
+  }
+}
+
+// A music server on OpenSSL itself, one connection at a time, each closed after its answer, which
+// tells how the handshake went: "full" or "resumed", then the key exchange's group.
+class HandshakeReporter {
+ public:
+  HandshakeReporter(int maxVersion, const tavlin::testing::Certificate& certificate) : maxVersion_(maxVersion) {
+    serveWith(certificate);
+    listenFd_ = tavlin::testing::listenOnFreePort(port_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~HandshakeReporter() {
+    stop_ = true;
+    thread_.join();
+    ::close(listenFd_);
+  }
+  uint16_t port() const { return static_cast<uint16_t>(port_); }
+
+  // Later connections get this certificate from a context that knows none of the earlier sessions.
+  void serveWith(const tavlin::testing::Certificate& certificate) {
+    const auto loaded = TlsCertificate::fromPem(certificate.certPem, certificate.keyPem).value();
+    Context context(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
+    SSL_CTX_set_max_proto_version(context.get(), maxVersion_);
+    SSL_CTX_use_certificate(context.get(), loaded->leaf.get());
+    SSL_CTX_use_PrivateKey(context.get(), loaded->key.get());
+    std::lock_guard lock(mu_);
+    context_ = std::move(context);
+  }
+
+ private:
+  using Context = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+
+  void run() {
+    while (!stop_) {
+      pollfd ready{.fd = listenFd_, .events = POLLIN, .revents = 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      const int fd = ::accept(listenFd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      const timeval limit{.tv_sec = 5, .tv_usec = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      answer(fd);
+      ::close(fd);
+    }
+  }
+
+  void answer(int fd) {
+    std::lock_guard lock(mu_);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context_.get()), &SSL_free);
+    SSL_set_fd(ssl.get(), fd);
+    if (SSL_accept(ssl.get()) != 1) return;
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
+      if (n <= 0) return;
+      head.append(buffer, static_cast<size_t>(n));
+    }
+    const int group = static_cast<int>(SSL_get_negotiated_group(ssl.get()));
+    const std::string body = std::string(SSL_session_reused(ssl.get()) ? "resumed " : "full ") +
+                             (group != NID_undef ? OBJ_nid2sn(group) : "-");
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\nConnection: close\r\n\r\n" + body;
+    SSL_write(ssl.get(), answer.data(), static_cast<int>(answer.size()));
+    SSL_shutdown(ssl.get());
+  }
+
+  const int maxVersion_;
+  std::mutex mu_;
+  Context context_{nullptr, &SSL_CTX_free};
+  int port_ = 0;
+  int listenFd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Connections opened after the first resume the music server's session instead of a full
+// handshake each, over TLS 1.2 and 1.3, and offer X25519 first whatever this machine's OpenSSL
+// configuration puts first. A server that no longer knows the session gets a full handshake, in
+// which the pinned root is checked again.
+TEST(UpstreamClient, NewConnectionsResumeTheMusicServersSession) {
+  const auto certificate = tavlin::testing::makeSelfSignedCertificate();
+  for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+    HandshakeReporter server(version, certificate);
+    Loop client({.port = server.port(), .pinnedRootPem = certificate.certPem});
+    std::vector<std::string> seen;
+    for (int i = 0; i < 3; ++i) {
+      const auto answer = client.call(get("/rest/ping.view"));
+      ASSERT_FALSE(answer.error) << answer.error.message();
+      seen.push_back(answer.body);
+    }
+    EXPECT_EQ(seen[0], "full X25519");
+    EXPECT_EQ(seen[1].rfind("resumed ", 0), 0u) << seen[1];
+    EXPECT_EQ(seen[2].rfind("resumed ", 0), 0u) << seen[2];
+
+    server.serveWith(tavlin::testing::makeSelfSignedCertificate());
+    const auto refused = client.call(get("/rest/ping.view"));
+    ASSERT_TRUE(refused.error) << "a session let an unpinned certificate through: " << refused.body;
+    EXPECT_NE(refused.error.message().find("TLS handshake"), std::string::npos) << refused.error.message();
+
+    server.serveWith(certificate);
+    const auto again = client.call(get("/rest/ping.view"));
+    ASSERT_FALSE(again.error) << again.error.message();
+    EXPECT_EQ(again.body, "full X25519");
   }
 }
 

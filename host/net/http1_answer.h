@@ -1,6 +1,7 @@
 // The answer of a handler that runs on its HTTP/1.1 connection's event loop, written to the
 // connection by the handler's own calls: what it hands over is framed at once and goes out when
-// it next asks for room or returns, with no hand-over to another coroutine. Private to the
+// it next asks for room or returns (the head with the first piece of the body), with no
+// hand-over to another coroutine. Private to the
 // server core.
 #pragma once
 
@@ -80,7 +81,10 @@ class Http1Answer final : public LoopWriter {
   }
 
   boost::asio::awaitable<bool> room(size_t bytes) override {
-    if (!co_await flush()) co_return false;
+    if (gone_) co_return false;
+    // A head alone waits for the piece the handler asks room for, to leave with it in one write
+    // (over TLS one record, which the client reads at once instead of two).
+    if (!headAloneWaits() && !co_await flush()) co_return false;
     if (bytes > reserved_) {
       size_t got = budget_.tryAcquire(bytes - reserved_);
       if (got == 0) got = co_await budget_.acquireOnLoop(bytes - reserved_, [this] { return gone_; });
@@ -116,6 +120,7 @@ class Http1Answer final : public LoopWriter {
     headGiven_ = true;
     framing_.emplace();
     wire_ = serializeHead(head, request_.version, request_.headRequest, keep_, *framing_);
+    headBytes_ = wire_.size();
     if (framing_->kind == Framing::kClose) keep_ = false;
   }
 
@@ -128,6 +133,8 @@ class Http1Answer final : public LoopWriter {
   // What the handler reserved covers the bytes; beyond it (a whole answer made on the loop,
   // small) they are taken at once, since only this loop could give bytes back.
   void charge(size_t bytes) { held_.add(&budget_, budget_.settle(std::exchange(reserved_, 0), bytes).handOver()); }
+
+  bool headAloneWaits() const { return !headWritten_ && whole_.empty() && wire_.size() == headBytes_; }
 
   // Writes what waits; false once the client is gone.
   boost::asio::awaitable<bool> flush() {
@@ -154,6 +161,7 @@ class Http1Answer final : public LoopWriter {
   std::string whole_;  // the body of a complete() answer, after `wire_`
   AnswerHold held_;  // what the body bytes in `wire_` hold of the budget
   size_t reserved_ = 0;  // of the budget, for the next body() or complete()
+  size_t headBytes_ = 0;  // of `wire_`, until the head is written
   bool headGiven_ = false, headWritten_ = false, ended_ = false, aborted_ = false, gone_ = false;
   std::function<void()> afterSend_;
 };

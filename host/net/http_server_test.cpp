@@ -895,6 +895,11 @@ class AnsweringLoopHandler final : public LoopHandler {
       w.head(200, length(10));
       w.body("abc");
       w.abort();
+    } else if (what == "sized") {
+      w.head(200, length(4000));
+      const std::string piece(4000, 's');
+      if (!co_await w.room(piece.size())) co_return;
+      w.body(piece);
     } else if (what == "overlong") {
       w.head(200, length(2));
       w.body("abcd");
@@ -1059,17 +1064,27 @@ TEST(HttpServer, ATlsCloseNotifyEndsTheRunningRequest) {
 
 
 // An HTTP/1.1 answer over TLS leaves as one record when it fits in one: its head is not a record
-// of its own ahead of the body.
+// of its own ahead of the body, whether a worker's handler answers whole or one on the loop hands
+// over its head and then, having asked for room, its body.
 TEST(HttpServer, AnHttp1AnswerOverTlsIsOneRecord) {
-  Server server(tlsOptions(), [](const HttpRequest&) { return textResponse(200, std::string(4000, 'a')); });
-  tavlin::testing::TlsClient client(server.port(), {.protocols = {"http/1.1"}});
-  ASSERT_TRUE(client.ok());
-  const size_t before = client.dataRecords();
-  ASSERT_TRUE(client.send(requestText("GET", "/", {{"Host", "x"}})));
-  const auto answer = client.readResponse();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->body.size(), 4001u);
-  EXPECT_EQ(client.dataRecords() - before, 1u);
+  HttpServerOptions options = tlsOptions();
+  options.loopHandlers = [](const boost::asio::any_io_executor&) { return std::make_unique<AnsweringLoopHandler>(); };
+  Server server(options, [](const HttpRequest&) { return textResponse(200, std::string(4000, 'a')); });
+  const struct {
+    const char* target;
+    size_t bodyBytes;
+  } cases[] = {{"/", 4001}, {"/loop/whole", 6}, {"/loop/sized", 4000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    tavlin::testing::TlsClient client(server.port(), {.protocols = {"http/1.1"}});
+    ASSERT_TRUE(client.ok());
+    const size_t before = client.dataRecords();
+    ASSERT_TRUE(client.send(requestText("GET", c.target, {{"Host", "x"}})));
+    const auto answer = client.readResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body.size(), c.bodyBytes);
+    EXPECT_EQ(client.dataRecords() - before, 1u);
+  }
 }
 
 

@@ -1,8 +1,7 @@
 // The answer of a handler that runs on its HTTP/1.1 connection's event loop, written to the
 // connection by the handler's own calls: what it hands over is framed at once and goes out when
 // it next asks for room or returns (the head with the first piece of the body), with no
-// hand-over to another coroutine. Private to the
-// server core.
+// hand-over to another coroutine. Private to the server core.
 #pragma once
 
 #include <array>

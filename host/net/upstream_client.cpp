@@ -192,7 +192,14 @@ struct UpstreamClient::TlsSettings {
   // (a phone's first screen, a burst of phones), one full handshake each otherwise.
   std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> session{nullptr, &SSL_SESSION_free};
 
-  TlsSettings() {
+  // Trusts `pinnedRootPem` alone; a root that does not load trusts nothing, and every handshake
+  // then fails.
+  explicit TlsSettings(const std::string& pinnedRootPem) {
+    context.set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                        ssl::context::no_tlsv1_1);
+    context.set_verify_mode(ssl::verify_peer);
+    error_code ec;
+    context.add_certificate_authority(asio::buffer(pinnedRootPem), ec);
     SSL_CTX* ctx = context.native_handle();
     SSL_CTX_set1_groups_list(ctx, kKeyExchangeGroups);
     // OpenSSL hands each new session (a TLS 1.3 ticket comes after the handshake) to keep().
@@ -247,15 +254,7 @@ UpstreamClient::UpstreamClient(asio::any_io_executor loop, UpstreamOptions optio
       options_(std::move(options)),
       hostHeader_((options_.address.find(':') == std::string::npos ? options_.address : "[" + options_.address + "]") +
                    ":" + std::to_string(options_.port)) {
-  if (!options_.pinnedRootPem) return;
-  tls_ = std::make_unique<TlsSettings>();
-  ssl::context& context = tls_->context;
-  context.set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                      ssl::context::no_tlsv1_1);
-  context.set_verify_mode(ssl::verify_peer);
-  error_code ec;
-  context.add_certificate_authority(asio::buffer(*options_.pinnedRootPem), ec);
-  // A root that does not load trusts nothing: every handshake then fails.
+  if (options_.pinnedRootPem) tls_ = std::make_unique<TlsSettings>(*options_.pinnedRootPem);
 }
 
 UpstreamClient::~UpstreamClient() = default;

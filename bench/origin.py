@@ -114,10 +114,13 @@ class Lab:
             self.start_origin(tag, origin_binary, throttle)
 
         port = free_port()
+        # nginx 1.22 stops at TLS 1.2 unless told otherwise; the origin and Caddy serve TLS 1.3,
+        # as phones speak it, and the proxies are compared on the same protocol.
         conf = nginx_head(d, "proxy", "auto", 16384) + """
   upstream music { server 127.0.0.1:%(up)d; keepalive 64; }
   server {
     listen 127.0.0.1:%(p)d ssl http2;
+    ssl_protocols TLSv1.2 TLSv1.3;
     ssl_certificate %(d)s/site.pem;
     ssl_certificate_key %(d)s/site.key;
     location /rest/ {

@@ -19,6 +19,8 @@ HangUpWatch::HangUpWatch(Connection& c, std::function<void()> cancel, SSL* tls)
   delay.async_wait([this, alive = alive](error_code ec) {
     if (ec || !*alive || !conn.socket.is_open()) return;
     watching = true;
+    // What came with the request may already wait inside OpenSSL, read ahead from the socket.
+    if (this->tls != nullptr && SSL_has_pending(this->tls) == 1) return lookAtTls();
     watch();
   });
 }
@@ -41,15 +43,19 @@ void HangUpWatch::watch() {
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) cancel();
       return;
     }
-    char c;
-    size_t n = 0;
-    ERR_clear_error();
-    const int r = SSL_peek_ex(tls, &c, 1, &n);
-    if (r == 1) return;  // the next request already: no hang-up, and nothing more to watch
-    const int reason = SSL_get_error(tls, r);
-    if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) return watch();  // part of a record
-    cancel();  // close_notify, or a connection that broke
+    lookAtTls();
   });
+}
+
+void HangUpWatch::lookAtTls() {
+  char c;
+  size_t n = 0;
+  ERR_clear_error();
+  const int r = SSL_peek_ex(tls, &c, 1, &n);
+  if (r == 1) return;  // the next request already: no hang-up, and nothing more to watch
+  const int reason = SSL_get_error(tls, r);
+  if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) return watch();  // part of a record
+  cancel();  // close_notify, or a connection that broke
 }
 
 }  // namespace tavlin::net

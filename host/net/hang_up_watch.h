@@ -22,6 +22,8 @@ struct HangUpWatch {
   HangUpWatch& operator=(const HangUpWatch&) = delete;
 
   void watch();
+  // Over TLS: what OpenSSL makes of the bytes that came, without taking application data.
+  void lookAtTls();
 
   Connection& conn;
   asio::steady_timer delay;

@@ -137,11 +137,12 @@ asio::awaitable<void> serveHttp1(ServerCore& core, Connection& conn, Stream& str
     const typename Http1Answer<Stream>::Request shape{
         .version = parser.version(), .headRequest = request.method == "HEAD", .keepAlive = !bodyTooLarge && parser.keep_alive()};
     // The end of the stream can only be seen when nothing further was sent, since pipelined
-    // bytes (decrypted ones waiting inside OpenSSL among them) would hide it.
+    // bytes (decrypted ones waiting inside OpenSSL among them) would hide it. Records OpenSSL
+    // read ahead and has not decrypted are the watch's to look at: a close_notify among them.
     bool pipelined = buffer.size() > 0;
     SSL* tls = nullptr;
     if constexpr (kIsTls<Stream>) {
-      pipelined = pipelined || stream.pending();
+      pipelined = pipelined || stream.decryptedPending();
       tls = stream.native_handle();
     }
     const bool watchHangUp = !pipelined && !bodyTooLarge;

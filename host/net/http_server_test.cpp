@@ -1029,9 +1029,22 @@ TEST(HttpServer, ConnectionsGoToTheLoopThatServesTheFewest) {
 }
 
 // A client that hangs up over TLS sends close_notify before (or without) its FIN: the running
-// request ends at once, over HTTP/1.1, and a pipelined request is not taken for a hang-up.
+// request ends at once, over HTTP/1.1, also when the close_notify came in the same segment as the
+// request (read ahead with it, it waits inside OpenSSL where the socket does not show it), and a
+// pipelined request, later or with the first, is not taken for a hang-up.
 TEST(HttpServer, ATlsCloseNotifyEndsTheRunningRequest) {
-  for (const bool hangUp : {true, false}) {
+  const struct {
+    const char* name;
+    bool withTheRequest;  // in one segment with the request, else half a second into the call
+    bool hangUp;          // a close_notify, else the next request
+  } cases[] = {
+      {"a close_notify later", false, true},
+      {"a close_notify with the request", true, true},
+      {"a pipelined request later", false, false},
+      {"a pipelined request with the first", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Event started, ended;
     std::atomic<bool> cancelled = false;
     Server server(tlsOptions(), [&](const HttpRequest& r) {
@@ -1044,19 +1057,26 @@ TEST(HttpServer, ATlsCloseNotifyEndsTheRunningRequest) {
     });
     tavlin::testing::TlsClient client(server.port(), {.protocols = {"http/1.1"}});
     ASSERT_TRUE(client.ok());
-    ASSERT_TRUE(client.send(requestText("GET", "/slow", {{"Host", "x"}})));
+    auto then = [&] { return c.hangUp ? client.closeNotify() : client.send(requestText("GET", "/next", {{"Host", "x"}})); };
     auto waitFor = [](Event& e, std::chrono::milliseconds limit) {
       auto [context, cancel] = withTimeout(Context::background(), limit);
       return e.wait(context);
     };
+    if (c.withTheRequest) client.cork(true);
+    ASSERT_TRUE(client.send(requestText("GET", "/slow", {{"Host", "x"}})));
+    if (c.withTheRequest) {
+      ASSERT_TRUE(then());
+      client.cork(false);
+    }
     ASSERT_TRUE(waitFor(started, 5000ms));
-    std::this_thread::sleep_for(500ms);
-    if (hangUp) {
-      ASSERT_TRUE(client.closeNotify());
+    if (!c.withTheRequest) {
+      std::this_thread::sleep_for(500ms);
+      ASSERT_TRUE(then());
+    }
+    if (c.hangUp) {
       EXPECT_TRUE(waitFor(ended, 2000ms)) << "the call ran on after the client's close_notify";
       EXPECT_TRUE(cancelled);
     } else {
-      ASSERT_TRUE(client.send(requestText("GET", "/next", {{"Host", "x"}})));
       EXPECT_FALSE(waitFor(ended, 1000ms)) << "a pipelined request was taken for a hang-up";
     }
   }

@@ -16,6 +16,9 @@ TlsStream::TlsStream(socket_type socket, SSL_CTX* context) : socket_(std::move(s
   SSL_set_accept_state(ssl_);
   // A write that waited is retried with the same bytes, and may send part of them.
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A record's header and body in one receive instead of two (and the records that came with
+  // it): what OpenSSL took from the socket and has not decrypted yet is what pending() sees.
+  SSL_set_read_ahead(ssl_, 1);
 }
 
 TlsStream::~TlsStream() {

@@ -33,8 +33,12 @@ class TlsStream {
   executor_type get_executor() { return socket_.get_executor(); }
   socket_type& socket() { return socket_; }
   SSL* native_handle() { return ssl_; }
-  // Decrypted bytes wait inside OpenSSL: a read would not wait for the socket.
+  // Bytes wait inside OpenSSL, decrypted or read ahead from the socket: a read would not wait
+  // for the socket.
   bool pending() const { return SSL_has_pending(ssl_) == 1; }
+  // Decrypted application data waits inside OpenSSL (the next request, sent before this one's
+  // answer).
+  bool decryptedPending() const { return SSL_pending(ssl_) > 0; }
 
   // Completion: void(error_code).
   template <class Token>

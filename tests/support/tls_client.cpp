@@ -115,6 +115,11 @@ bool TlsClient::closeNotify() {
   return r >= 0;
 }
 
+void TlsClient::cork(bool on) {
+  const int value = on ? 1 : 0;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
 int TlsClient::readOnce(char* into, int size, std::chrono::steady_clock::time_point deadline) {
   if (!ssl_) return -1;
   if (SSL_pending(ssl_) == 0) {

@@ -35,6 +35,9 @@ class TlsClient {
   bool send(const std::string& bytes);
   // Sends TLS's close_notify, keeping the TCP connection open (a hang-up as TLS says it).
   bool closeNotify();
+  // While corked, what is sent waits in the socket and then leaves in as few segments as it
+  // fits, so that the server reads several records at once.
+  void cork(bool on);
   // What arrives until the server closes or `timeout` passes.
   std::string readUntilClosed(std::chrono::milliseconds timeout);
   // At least `n` bytes (fewer when the server closes or `timeout` passes).

@@ -141,6 +141,11 @@ class TlsStream {
           if (kWithSize && size == 0) {
             result = {};
             count = 0;
+          } else if (!socket_.is_open()) {
+            // OpenSSL keeps the descriptor's number, which the closed socket may have handed on
+            // to another connection by now: asked to go on, it would read and write that one.
+            result = boost::asio::error::bad_descriptor;
+            count = 0;
           } else {
             ERR_clear_error();
             const int r = call(data, size);

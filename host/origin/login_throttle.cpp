@@ -40,17 +40,24 @@ void LoginThrottle::countLocked(const Key& key, Clock::time_point now) {
   f.newest[f.next] = now;
   f.next = (f.next + 1) % kFailureLimit;
   f.count = std::min(f.count + 1, kFailureLimit);
+  if (f.count == kFailureLimit) {
+    const auto until = (f.newest[f.next] + kWindow).time_since_epoch().count();
+    if (until > turnedAwayUntil_.load(std::memory_order_relaxed)) turnedAwayUntil_.store(until, std::memory_order_release);
+  }
 }
 
 std::optional<std::chrono::seconds> LoginThrottle::retryAfter(std::string_view peer) {
+  const auto now = clock_.now();
+  if (nobodyTurnedAway(now)) return std::nullopt;
   const Key key = keyOf(peer);
   std::lock_guard lock(mu_);
-  return blockedLocked(key, clock_.now());
+  return blockedLocked(key, now);
 }
 
 std::optional<std::chrono::seconds> LoginThrottle::settle(std::string_view peer, bool failedLogin) {
-  const Key key = keyOf(peer);
   const auto now = clock_.now();
+  if (!failedLogin && nobodyTurnedAway(now)) return std::nullopt;
+  const Key key = keyOf(peer);
   std::lock_guard lock(mu_);
   auto blocked = blockedLocked(key, now);
   if (failedLogin) countLocked(key, now);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <list>
 #include <mutex>
@@ -49,8 +50,17 @@ class LoginThrottle {
   std::optional<std::chrono::seconds> blockedLocked(const Key& key, Clock::time_point now);
   void countLocked(const Key& key, Clock::time_point now);
 
+  // No address can be turned away before this, nor after it unless a ring fills again. Read
+  // without the lock, so that answers from different loops do not take turns at it while no
+  // address is turned away, which is nearly always.
+  bool nobodyTurnedAway(Clock::time_point now) const {
+    return now.time_since_epoch().count() >= turnedAwayUntil_.load(std::memory_order_acquire);
+  }
+
   const Clock& clock_;
   mutable std::mutex mu_;
+  // The latest end of a full ring's window; written under the lock.
+  std::atomic<Clock::duration::rep> turnedAwayUntil_{Clock::time_point::min().time_since_epoch().count()};
   // The addresses by their latest failure, latest first: the last is dropped when full.
   std::list<Failures> byRecency_;
   std::unordered_map<Key, std::list<Failures>::iterator> byKey_;

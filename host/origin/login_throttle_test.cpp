@@ -60,6 +60,25 @@ TEST_F(Throttle, SettlingSaysWhetherTheAddressWasAlreadyTurnedAway) {
   EXPECT_FALSE(throttle_.retryAfter("203.0.113.5")) << "one failure in the window, however many came before";
 }
 
+// Each address is held to its own window, whichever turned away last: one whose window ends
+// later stays turned away after another fills its ring again with a window that ends sooner.
+TEST_F(Throttle, AnAddressStaysTurnedAwayWhileAnotherIsLetBack) {
+  failTimes("203.0.113.5", 10);
+  clock_.advance(seconds(100));
+  failTimes("198.51.100.7", 10);
+  clock_.advance(seconds(100));
+  failTimes("203.0.113.5", 1);
+  EXPECT_EQ(throttle_.retryAfter("203.0.113.5"), seconds(400));
+  clock_.advance(seconds(450));
+  EXPECT_FALSE(throttle_.retryAfter("203.0.113.5"));
+  EXPECT_EQ(throttle_.retryAfter("198.51.100.7"), seconds(50));
+  EXPECT_EQ(throttle_.settle("198.51.100.7", false), seconds(50));
+  EXPECT_FALSE(throttle_.retryAfter("192.0.2.1")) << "an address that never failed";
+  clock_.advance(seconds(50));
+  EXPECT_FALSE(throttle_.retryAfter("198.51.100.7"));
+  EXPECT_FALSE(throttle_.settle("198.51.100.7", false));
+}
+
 TEST(ThrottleAddresses, OneCountPerIPv4AddressAndPerIPv6Slash64) {
   struct Case {
     const char* failing;

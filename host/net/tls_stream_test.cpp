@@ -53,9 +53,9 @@ TEST(TlsStream, AClosedSocketsNumberIsLeftToWhoeverHasItNow) {
     tcp::socket client(io);
     client.connect(acceptor.local_endpoint());
     TlsStream stream(acceptor.accept(), context.get());
-    const Ssl clientTls(SSL_new(clientContext.get()), &SSL_free);
     if (operation != Operation::kHandshake) {
       // The client's side on OpenSSL itself, blocking, while the loop serves the handshake.
+      const Ssl clientTls(SSL_new(clientContext.get()), &SSL_free);
       SSL_set_fd(clientTls.get(), client.native_handle());
       std::thread connecting([&] { EXPECT_EQ(SSL_connect(clientTls.get()), 1); });
       error_code handshake;

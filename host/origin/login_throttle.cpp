@@ -18,7 +18,7 @@ std::optional<std::chrono::seconds> LoginThrottle::blockedLocked(const Key& key,
   const auto found = byKey_.find(key);
   if (found == byKey_.end() || found->second->count < kFailureLimit) return std::nullopt;
   const Failures& f = *found->second;
-  const Clock::time_point free = f.newest[f.next] + kWindow;  // when the ring is full, `next` is its oldest
+  const Clock::time_point free = letBackAt(f);
   if (free <= now) return std::nullopt;
   const auto wait = std::chrono::ceil<std::chrono::seconds>(free - now);
   return std::max(wait, std::chrono::seconds(1));
@@ -41,7 +41,7 @@ void LoginThrottle::countLocked(const Key& key, Clock::time_point now) {
   f.next = (f.next + 1) % kFailureLimit;
   f.count = std::min(f.count + 1, kFailureLimit);
   if (f.count == kFailureLimit) {
-    const auto until = (f.newest[f.next] + kWindow).time_since_epoch().count();
+    const auto until = letBackAt(f).time_since_epoch().count();
     if (until > turnedAwayUntil_.load(std::memory_order_relaxed)) turnedAwayUntil_.store(until, std::memory_order_release);
   }
 }

@@ -47,10 +47,13 @@ class LoginThrottle {
   };
 
   static Key keyOf(std::string_view peer);
+  // When a full ring's oldest failure (`next`, where the next one goes) leaves the window, and
+  // the address with it is let back.
+  static Clock::time_point letBackAt(const Failures& f) { return f.newest[f.next] + kWindow; }
   std::optional<std::chrono::seconds> blockedLocked(const Key& key, Clock::time_point now);
   void countLocked(const Key& key, Clock::time_point now);
 
-  // No address can be turned away before this, nor after it unless a ring fills again. Read
+  // From the latest let-back time on, no address is turned away until a ring fills again. Read
   // without the lock, so that answers from different loops do not take turns at it while no
   // address is turned away, which is nearly always.
   bool nobodyTurnedAway(Clock::time_point now) const {
@@ -59,7 +62,7 @@ class LoginThrottle {
 
   const Clock& clock_;
   mutable std::mutex mu_;
-  // The latest end of a full ring's window; written under the lock.
+  // The latest letBackAt() of any full ring; written under the lock.
   std::atomic<Clock::duration::rep> turnedAwayUntil_{Clock::time_point::min().time_since_epoch().count()};
   // The addresses by their latest failure, latest first: the last is dropped when full.
   std::list<Failures> byRecency_;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "library/child.h"
+#include "net/tls_record_buffers.h"
 #include "session.h"
 
 namespace {
@@ -80,6 +81,8 @@ ParseResult parseFlags(int argc, char** argv, Flag* flags, size_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First: OpenSSL takes an allocator only before its first allocation.
+  tavlin::net::keepTlsRecordBuffersPerThread();
   // A closed standard output or a peer that hangs up must come back as a write error.
   ::signal(SIGPIPE, SIG_IGN);
 

@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "editor/editor.h"
 #include "net/listen.h"
+#include "net/tls_record_buffers.h"
 #include "net/transport.h"
 #include "origin/certificates.h"
 #include "origin/handler.h"
@@ -72,6 +73,8 @@ int fatal(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First: OpenSSL takes an allocator only before its first allocation.
+  net::keepTlsRecordBuffersPerThread();
   const auto options = parse(argc, argv);
   if (!options) {
     std::cerr << kUsage;

@@ -43,12 +43,15 @@ void giveBack(void* blocks) {
   k->givenBackAtExit = false;
 }
 
-// A pthread key rather than a C++ destructor: a block kept again by a later key destructor sets
-// the key again, and the thread's exit then runs this once more.
-bool giveBackAtThreadExit() {
+// Whether the thread's exit gives its kept blocks back, arranging it on first use. A pthread key
+// rather than a C++ destructor: a block kept again by a later key destructor sets the key again,
+// and the thread's exit then runs this once more.
+bool givenBackAtThreadExit() {
+  if (kept.givenBackAtExit) return true;
   static pthread_key_t key;
   static const bool made = pthread_key_create(&key, giveBack) == 0;
-  return made && pthread_setspecific(key, &kept) == 0;
+  kept.givenBackAtExit = made && pthread_setspecific(key, &kept) == 0;
+  return kept.givenBackAtExit;
 }
 
 void* withSize(void* raw, size_t usable) {
@@ -76,12 +79,9 @@ void* allocate(size_t size, const char*, int) {
 void release(void* block, const char*, int) {
   if (block == nullptr) return;
   char* raw = rawOf(block);
-  if (usableOf(block) == kRecordBlock && kept.count < kKeptPerThread) {
-    if (!kept.givenBackAtExit) kept.givenBackAtExit = giveBackAtThreadExit();
-    if (kept.givenBackAtExit) {
-      kept.blocks[kept.count++] = raw;
-      return;
-    }
+  if (usableOf(block) == kRecordBlock && kept.count < kKeptPerThread && givenBackAtThreadExit()) {
+    kept.blocks[kept.count++] = raw;
+    return;
   }
   std::free(raw);
 }

@@ -326,8 +326,10 @@ class SetupWindow(AppCase):
                          "the setup window")[0]
         switch = app.find("restore-at-login", timeout=60)
         self.assertEqual(switch.name, "Restore last direct connection at login")
-        self.assertEqual(len([w for w in app.windows() if w.name == "Direct connection setup"]), 1,
-                         "one press opened more than one setup window")
+        # As find() does for an element, a window the tree shows twice while it is built is waited
+        # out (seen once in a CI run, under load); a second window would stay and still fail.
+        wait_for(lambda: len([w for w in app.windows() if w.name == "Direct connection setup"]) == 1,
+                 "one setup window for one press (more than one stayed open)", 10)
         # The host's own page, in the window: its document is reachable too.
         wait_for(lambda: enabled(app.find("restore-at-login")), "the switch to be usable with a host", 60)
         wait_for(lambda: app.all(lambda e: e.getRole() == pyatspi.ROLE_DOCUMENT_WEB), "the page", 60)

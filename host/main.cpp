@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/malloc_cache.h"
 #include "library/child.h"
 #include "net/tls_record_buffers.h"
 #include "session.h"
@@ -81,7 +82,9 @@ ParseResult parseFlags(int argc, char** argv, Flag* flags, size_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // First: OpenSSL takes an allocator only before its first allocation.
+  // Before anything else: this may start the program once more.
+  tavlin::startWithDeepMallocCache(argv);
+  // Then: OpenSSL takes an allocator only before its first allocation.
   tavlin::net::keepTlsRecordBuffersPerThread();
   // A closed standard output or a peer that hangs up must come back as a write error.
   ::signal(SIGPIPE, SIG_IGN);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/malloc_cache.h"
 #include "base/url_parse.h"
 #include "base/process.h"
 #include "editor/editor.h"
@@ -73,7 +74,9 @@ int fatal(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // First: OpenSSL takes an allocator only before its first allocation.
+  // Before anything else: this may start the program once more.
+  startWithDeepMallocCache(argv);
+  // Then: OpenSSL takes an allocator only before its first allocation.
   net::keepTlsRecordBuffersPerThread();
   const auto options = parse(argc, argv);
   if (!options) {

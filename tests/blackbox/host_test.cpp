@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -474,6 +475,43 @@ TEST_F(Host, OpensTheBrowserWithTheUrl) {
   ASSERT_TRUE(url) << tavlin::testing::readFileText(record);
   EXPECT_EQ(host->stdoutText(), "");
   EXPECT_NE(tavlin::testing::readFileText(stateDir() / "session.json").find(url->token), std::string::npos);
+}
+
+// The host starts itself once more with a deeper malloc cache; the programs it starts see the
+// environment it was given.
+TEST_F(Host, StartsWithADeepMallocCacheAndGivesItsChildrenTheEnvironmentItFound) {
+  struct Case {
+    std::string given;
+    bool startedAgain;
+    std::string seenByChild;
+  };
+  const Case cases[] = {
+      {"", true, "unset"},
+      {"glibc.malloc.arena_max=4", true, "glibc.malloc.arena_max=4"},
+      // The user's own count stands, and the host does not start again.
+      {"glibc.malloc.tcache_count=7", false, "glibc.malloc.tcache_count=7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    TempDir bin;
+    const fs::path opener = fs::path(bin.path()) / "xdg-open";
+    const fs::path record = fs::path(bin.path()) / "opened";
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s|%s' \"${GLIBC_TUNABLES-unset}\" \"${TAVLIN_FOUND_GLIBC_TUNABLES-unset}\" > '"
+                          << record.string() << ".part' && mv '" << record.string() << ".part' '" << record.string() << "'\n";
+    fs::permissions(opener, fs::perms::owner_all);
+    auto host = launch({.args = {}, .env = {{"PATH", bin.path() + ":/usr/bin:/bin"}, {"GLIBC_TUNABLES", c.given}}});
+    for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(tavlin::testing::readFileText(record), c.seenByChild + "|unset");
+    // What the running program was started with, as the kernel keeps it (glibc cuts its own
+    // variable apart where it reads it, so only the count is looked for there).
+    std::string started = "\n" + tavlin::testing::readFileText("/proc/" + std::to_string(host->pid()) + "/environ");
+    std::replace(started.begin(), started.end(), '\0', '\n');
+    EXPECT_EQ(started.find("\nTAVLIN_FOUND_GLIBC_TUNABLES=" + c.given + "\n") != std::string::npos, c.startedAgain) << started;
+    EXPECT_EQ(started.find("glibc.malloc.tcache_count=256\n") != std::string::npos, c.startedAgain) << started;
+    // Still called by its own name, not as the link it was started again through.
+    EXPECT_EQ(tavlin::testing::readFileText("/proc/" + std::to_string(host->pid()) + "/comm"),
+              fs::path(TAVLIN_HOST_BINARY).filename().string().substr(0, 15) + "\n");
+  }
 }
 
 TEST_F(Host, MissingBrowserOpenerIsReported) {

@@ -21,7 +21,7 @@ const std::string kPong =
 
 class Pong final : public net::Upstream {
  public:
-  boost::asio::awaitable<Error> call(const Context&, const net::UpstreamRequest&, const net::UpstreamReader& reader) override {
+  net::Task<Error> call(const Context&, const net::UpstreamRequest&, const net::UpstreamReader& reader) override {
     net::Headers headers;
     headers.add("Content-Type", "application/json");
     headers.add("Content-Length", std::to_string(kPong.size()));
@@ -41,7 +41,7 @@ class Sink final : public net::LoopWriter {
   }
   void complete(net::HttpResponse r) override { bytes += r.body.size(); }
   void abort() override {}
-  boost::asio::awaitable<bool> room(size_t) override { co_return true; }
+  net::Task<bool> room(size_t) override { co_return true; }
 };
 
 // The handling's loop side, on a loop of its own, with the stand-in as its music server.
@@ -49,7 +49,7 @@ struct Handling {
   explicit Handling(origin::LoginThrottle* throttle) {
     origin::OriginHandling made = origin::originHandling(
         "music.example.com", {.origin = "http://127.0.0.1:4533"},
-        [](const boost::asio::any_io_executor&) -> std::unique_ptr<net::Upstream> { return std::make_unique<Pong>(); },
+        [](const net::LoopExecutor&) -> std::unique_ptr<net::Upstream> { return std::make_unique<Pong>(); },
         nullptr, throttle);
     handler = made.onLoop(io.get_executor());
   }
@@ -57,7 +57,7 @@ struct Handling {
   std::unique_ptr<net::LoopHandler> handler;
 };
 
-boost::asio::awaitable<void> serveAll(net::LoopHandler& handler, net::HttpRequest& request, Sink& sink, int requests) {
+net::Task<void> serveAll(net::LoopHandler& handler, net::HttpRequest& request, Sink& sink, int requests) {
   for (int i = 0; i < requests; ++i) co_await handler.serve(request, sink);
 }
 

@@ -308,13 +308,13 @@ Result upstreamClient(int port, int requests, int connections) {
     long bytes = 0;
     tavlin::net::UpstreamReader reader;
     reader.onHead = [](int status, const tavlin::net::Headers&) { return status == 200; };
-    reader.onBody = [&bytes](std::string_view piece) -> asio::awaitable<bool> {
+    reader.onBody = [&bytes](std::string_view piece) -> tavlin::net::Task<bool> {
       bytes += static_cast<long>(piece.size());
       co_return true;
     };
     const tavlin::net::UpstreamRequest request{.method = "GET", .target = std::string(kTarget)};
     for (int c = 0; c < connections; ++c) {
-      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      asio::co_spawn(io, [&]() -> tavlin::net::Task<void> {
         while (left > 0) {
           --left;
           if (co_await client.call(tavlin::Context::background(), request, reader)) std::abort();

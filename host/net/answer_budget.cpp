@@ -3,7 +3,6 @@
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <optional>
 
@@ -16,12 +15,12 @@ size_t AnswerBudget::acquire(size_t amount, const std::function<bool()>& stop) {
   return takeIfFree(amount) ? amount : 0;
 }
 
-boost::asio::awaitable<size_t> AnswerBudget::acquireOnLoop(size_t amount, std::function<bool()> stop) {
+Task<size_t> AnswerBudget::acquireOnLoop(size_t amount, std::function<bool()> stop) {
   namespace asio = boost::asio;
   amount = std::min(amount, capacity_);
-  const asio::any_io_executor loop = co_await asio::this_coro::executor;
+  const LoopExecutor loop = co_await asio::this_coro::executor;
   // Made only when the caller must wait.
-  std::optional<asio::steady_timer> wake;
+  std::optional<LoopTimer> wake;
   std::shared_ptr<LoopWaiter> waiter;
   LoopWaiters::iterator at;
   // Off the list however the wait ends, the coroutine's frame destroyed unresumed included.
@@ -43,14 +42,14 @@ boost::asio::awaitable<size_t> AnswerBudget::acquireOnLoop(size_t amount, std::f
       if (takeIfFree(amount)) co_return amount;
       if (stop && stop()) co_return 0;
       if (!waiter) {
-        wake.emplace(loop, asio::steady_timer::time_point::max());
+        wake.emplace(loop, LoopTimer::time_point::max());
         waiter = std::make_shared<LoopWaiter>(LoopWaiter{.loop = loop, .wake = &*wake});
         at = loopWaiters_.insert(loopWaiters_.end(), waiter);
       }
     }
     // A wake posted since the lock was let go runs only once this wait has begun: the loop is
     // this thread, and it is busy here until then.
-    co_await wake->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await wake->async_wait(asio::experimental::as_tuple(onLoop));
   }
 }
 

@@ -5,9 +5,7 @@
 // Shared by the handlers' threads and the event loop. Private to the server core.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -17,6 +15,7 @@
 #include <utility>
 
 #include "net/hold.h"
+#include "net/loop_executor.h"
 
 namespace tavlin::net {
 
@@ -31,7 +30,7 @@ class AnswerBudget {
   // the budget closed.
   size_t acquire(size_t amount, const std::function<bool()>& stop);
   // The same for a coroutine on an event loop, which waits without holding its thread.
-  boost::asio::awaitable<size_t> acquireOnLoop(size_t amount, std::function<bool()> stop);
+  Task<size_t> acquireOnLoop(size_t amount, std::function<bool()> stop);
   // Takes `amount` (at most the whole capacity) when it is free; 0 otherwise, with nothing
   // taken. Most answers find room: this spares them the coroutine of acquireOnLoop().
   size_t tryAcquire(size_t amount);
@@ -53,8 +52,8 @@ class AnswerBudget {
   // A coroutine waiting on its loop; woken by a post to that loop, where alone its timer is
   // touched (`wake` is cleared there when the wait ends first), to look again.
   struct LoopWaiter {
-    boost::asio::any_io_executor loop;
-    boost::asio::steady_timer* wake;
+    LoopExecutor loop;
+    LoopTimer* wake;
   };
   using LoopWaiters = std::list<std::shared_ptr<LoopWaiter>>;
   // Takes `amount` if the budget is open and has it free; under mu_.

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "net/answer_framing.h"
+#include "net/loop_executor.h"
 #include "net/server_core.h"
 
 namespace tavlin::net {
@@ -16,8 +17,8 @@ inline constexpr auto kLingerLimit = std::chrono::milliseconds(2000);
 inline constexpr size_t kLingerBytes = 8 << 20;
 
 // The raw socket under a stream.
-inline tcp::socket& lowest(tcp::socket& s) { return s; }
-inline tcp::socket& lowest(TlsStream& s) { return s.socket(); }
+inline LoopSocket& lowest(LoopSocket& s) { return s; }
+inline LoopSocket& lowest(TlsStream& s) { return s.socket(); }
 
 template <class Stream>
 constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
@@ -25,14 +26,14 @@ constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
 // Ends a connection's sending side: a TLS close_notify first (within a short limit), so that a
 // client can tell the end from a cut.
 template <class Stream>
-asio::awaitable<void> endSending(Connection& conn, Stream& stream) {
+Task<void> endSending(Connection& conn, Stream& stream) {
   error_code ignored;
   if constexpr (kIsTls<Stream>) {
     conn.expireAfter(kTlsCloseLimit);
     co_await stream.async_shutdown(tupled);
     conn.noDeadline();
   }
-  lowest(stream).shutdown(tcp::socket::shutdown_send, ignored);
+  lowest(stream).shutdown(LoopSocket::shutdown_send, ignored);
   // Closing with unread bytes (the rest of a body we refused) makes the kernel reset the
   // connection, and a reset can destroy the answer before the client reads it. So what the
   // client still sends is read and dropped, for a short while, until it closes its side.
@@ -47,7 +48,7 @@ asio::awaitable<void> endSending(Connection& conn, Stream& stream) {
 }
 
 template <class Stream>
-asio::awaitable<void> refuse(Connection& conn, Stream& stream, int status) {
+Task<void> refuse(Connection& conn, Stream& stream, int status) {
   if (status == 0 || !conn.socket.is_open()) co_return;
   const std::string answer = refusal(status);
   co_await asio::async_write(stream, asio::buffer(answer), tupled);
@@ -57,17 +58,17 @@ asio::awaitable<void> refuse(Connection& conn, Stream& stream, int status) {
 // An answer that broke off after its head went out: `wire`, what was framed of it since, goes
 // too, without an end, and the connection is cut, so that the client sees no whole answer.
 template <class Stream>
-asio::awaitable<void> cutAnswer(Connection& conn, Stream& stream, std::string_view wire) {
+Task<void> cutAnswer(Connection& conn, Stream& stream, std::string_view wire) {
   co_await asio::async_write(stream, asio::buffer(wire), tupled);
   error_code ignored;
-  conn.socket.shutdown(tcp::socket::shutdown_both, ignored);
+  conn.socket.shutdown(LoopSocket::shutdown_both, ignored);
   conn.socket.close(ignored);
 }
 
 // Writes the answer of `running` as the handler hands it over. True when the connection can
 // carry another request.
 template <class Stream>
-asio::awaitable<bool> writeAnswer(Connection& conn, Stream& stream, RunningRequest& running, unsigned version,
+Task<bool> writeAnswer(Connection& conn, Stream& stream, RunningRequest& running, unsigned version,
                                   bool headRequest, bool keepAlive, std::chrono::milliseconds sendTimeout) {
   Exchange& exchange = *running.exchange;
   std::optional<Framing> framing;

@@ -30,16 +30,16 @@ struct Case {
 // if it was still open after `window`.
 std::optional<Ms> closeTime(const std::vector<Step>& steps, Ms window) {
   asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket client(io), server(io);
+  LoopAcceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  LoopSocket client(io), server(io);
   client.connect(acceptor.local_endpoint());
   acceptor.accept(server);
   auto conn = std::make_shared<Connection>(server);
 
   const auto start = std::chrono::steady_clock::now();
-  std::vector<std::unique_ptr<asio::steady_timer>> timers;
+  std::vector<std::unique_ptr<LoopTimer>> timers;
   for (const Step& step : steps) {
-    auto& timer = *timers.emplace_back(std::make_unique<asio::steady_timer>(io, start + step.at));
+    auto& timer = *timers.emplace_back(std::make_unique<LoopTimer>(io, start + step.at));
     timer.async_wait([conn, step](error_code) {
       if (step.after) {
         conn->expireAfter(*step.after);
@@ -49,7 +49,7 @@ std::optional<Ms> closeTime(const std::vector<Step>& steps, Ms window) {
     });
   }
   std::optional<Ms> closed;
-  asio::steady_timer ticker(io);
+  LoopTimer ticker(io);
   std::function<void()> tick = [&] {
     const auto now = std::chrono::steady_clock::now();
     if (!server.is_open()) closed = std::chrono::duration_cast<Ms>(now - start);

@@ -35,7 +35,7 @@ HangUpWatch::~HangUpWatch() {
 }
 
 void HangUpWatch::watch() {
-  conn.socket.async_wait(tcp::socket::wait_read, [this, alive = alive](error_code ec) {
+  conn.socket.async_wait(LoopSocket::wait_read, [this, alive = alive](error_code ec) {
     if (ec || !*alive) return;
     if (tls == nullptr) {
       char c;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "net/loop_executor.h"
 #include "net/server_core.h"
 
 namespace tavlin::net {
@@ -26,7 +27,7 @@ struct HangUpWatch {
   void lookAtTls();
 
   Connection& conn;
-  asio::steady_timer delay;
+  LoopTimer delay;
   const std::function<void()> cancel;
   SSL* const tls;  // none: plain TCP
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);

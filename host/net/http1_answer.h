@@ -13,6 +13,7 @@
 #include "net/answer_budget.h"
 #include "net/answer_framing.h"
 #include "net/answer_writer.h"
+#include "net/loop_executor.h"
 #include "net/loop_handler.h"
 #include "net/server_core.h"
 
@@ -79,7 +80,7 @@ class Http1Answer final : public LoopWriter {
     aborted_ = true;
   }
 
-  boost::asio::awaitable<bool> room(size_t bytes) override {
+  Task<bool> room(size_t bytes) override {
     if (gone_) co_return false;
     // A head alone waits for the piece the handler asks room for, to leave with it in one write
     // (over TLS one record, which the client reads at once instead of two).
@@ -95,7 +96,7 @@ class Http1Answer final : public LoopWriter {
 
   // The handler returned: what it did not send, the answer ends here (with a 500 when it never
   // answered at all). True when the connection can carry another request.
-  boost::asio::awaitable<bool> finish() {
+  Task<bool> finish() {
     if (reserved_ > 0) budget_.release(std::exchange(reserved_, 0));
     if (gone_) co_return false;
     if (aborted_ && (!framing_ || framing_->kind != Framing::kNone)) {
@@ -136,7 +137,7 @@ class Http1Answer final : public LoopWriter {
   bool headAloneWaits() const { return !headWritten_ && whole_.empty() && wire_.size() == headBytes_; }
 
   // Writes what waits; false once the client is gone.
-  boost::asio::awaitable<bool> flush() {
+  Task<bool> flush() {
     if (gone_) co_return false;
     if (wire_.empty() && whole_.empty()) co_return true;
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(wire_), asio::buffer(whole_)};

@@ -31,7 +31,7 @@ bool foldsALine(std::string_view head) {
 }  // namespace
 
 template <class Stream>
-asio::awaitable<void> serveHttp1(ServerCore& core, Connection& conn, Stream& stream, const std::string& peerAddress,
+Task<void> serveHttp1(ServerCore& core, Connection& conn, Stream& stream, const std::string& peerAddress,
                                  uint16_t peerPort) {
   const HttpServerOptions& options = core.options;
   // Bounded, so that bytes the parser cannot consume yet (a head, a trailer section that never
@@ -48,11 +48,11 @@ asio::awaitable<void> serveHttp1(ServerCore& core, Connection& conn, Stream& str
       bool waiting = true;
       if constexpr (kIsTls<Stream>) waiting = !stream.pending();
       if (waiting) {
-        auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read, tupled);
+        auto [ec] = co_await conn.socket.async_wait(LoopSocket::wait_read, tupled);
         if (ec) co_return;
       }
     }
-    const auto start = asio::steady_timer::clock_type::now();
+    const auto start = LoopTimer::clock_type::now();
     if (!first || !kIsTls<Stream>) conn.expireAt(start + options.readHeaderTimeout);
     first = false;
 
@@ -99,7 +99,7 @@ asio::awaitable<void> serveHttp1(ServerCore& core, Connection& conn, Stream& str
         const size_t wanted = std::min(parser.request().body.size() + step, options.maxBodyBytes);
         if (wanted > body.amount()) {
           const size_t more = wanted - body.amount();
-          const auto left = start + options.readTimeout - asio::steady_timer::clock_type::now();
+          const auto left = start + options.readTimeout - LoopTimer::clock_type::now();
           conn.noDeadline();
           bool room = core.bodies.tryAcquire(more);
           if (!room) room = co_await core.bodies.acquire(more);
@@ -187,7 +187,7 @@ asio::awaitable<void> serveHttp1(ServerCore& core, Connection& conn, Stream& str
   }
 }
 
-template asio::awaitable<void> serveHttp1(ServerCore&, Connection&, tcp::socket&, const std::string&, uint16_t);
-template asio::awaitable<void> serveHttp1(ServerCore&, Connection&, TlsStream&, const std::string&, uint16_t);
+template Task<void> serveHttp1(ServerCore&, Connection&, LoopSocket&, const std::string&, uint16_t);
+template Task<void> serveHttp1(ServerCore&, Connection&, TlsStream&, const std::string&, uint16_t);
 
 }  // namespace tavlin::net

@@ -4,6 +4,7 @@
 // watcher enforces the header, request and idle limits.
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "net/http2_session.h"
@@ -13,26 +14,26 @@ namespace tavlin::net {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using Clock = asio::steady_timer::clock_type;
+using Clock = LoopTimer::clock_type;
 
 // Wakes a loop's timer when a time on the server's clock has come. On the steady clock (the
 // program's) that is the loop's own timer; another clock (a test's) fires on a thread of its
 // own, so its wake is posted to the loop, and only while its owner lives.
 class ClockWake {
  public:
-  ClockWake(tavlin::Clock& clock, const asio::any_io_executor& loop) : clock_(clock), gate_(std::make_shared<Gate>()) {
+  ClockWake(tavlin::Clock& clock, const LoopExecutor& loop) : clock_(clock), gate_(std::make_shared<Gate>()) {
     gate_->loop = loop;
   }
   ~ClockWake() {
     disarm();
     std::lock_guard lock(gate_->mu);
-    gate_->loop = nullptr;
+    gate_->loop.reset();
   }
   ClockWake(const ClockWake&) = delete;
   ClockWake& operator=(const ClockWake&) = delete;
 
   // `timer` expires at `when` as the clock counts it.
-  void arm(tavlin::Clock::time_point when, const std::shared_ptr<asio::steady_timer>& timer) {
+  void arm(tavlin::Clock::time_point when, const std::shared_ptr<LoopTimer>& timer) {
     disarm();
     if (&clock_ == &tavlin::Clock::steady()) {
       timer->expires_at(when);
@@ -43,7 +44,7 @@ class ClockWake {
     id_ = clock_.schedule(when, [gate = gate_, weak = std::weak_ptr(timer)] {
       std::lock_guard lock(gate->mu);
       if (!gate->loop) return;
-      asio::post(gate->loop, [weak] {
+      asio::post(*gate->loop, [weak] {
         if (auto t = weak.lock()) t->cancel();
       });
     });
@@ -55,7 +56,7 @@ class ClockWake {
  private:
   struct Gate {
     std::mutex mu;
-    asio::any_io_executor loop;  // none once the owner is gone
+    std::optional<LoopExecutor> loop;  // none once the owner is gone
   };
   tavlin::Clock& clock_;
   std::shared_ptr<Gate> gate_;
@@ -76,15 +77,15 @@ class Http2Connection {
         peerAddress_(std::move(peerAddress)),
         peerPort_(peerPort),
         session_(core.options),
-        signal_(std::make_shared<asio::steady_timer>(conn.socket.get_executor(), Clock::time_point::max())),
-        checker_(std::make_shared<asio::steady_timer>(conn.socket.get_executor(), Clock::time_point::max())),
+        signal_(std::make_shared<LoopTimer>(conn.socket.get_executor(), Clock::time_point::max())),
+        checker_(std::make_shared<LoopTimer>(conn.socket.get_executor(), Clock::time_point::max())),
         checkerWake_(*core.options.clock, conn.socket.get_executor()),
         charger_(conn.socket.get_executor()) {
     session_.onDeadlineNearer = [this] { checker_->cancel(); };
     session_.releaseBody = [&core](size_t bytes) { core.bodies.release(bytes); };
   }
 
-  asio::awaitable<void> run() {
+  Task<void> run() {
     if (!session_.open()) co_return;
     co_await (readLoop() && writeLoop() && deadlineLoop() && chargeLoop());
   }
@@ -104,7 +105,7 @@ class Http2Connection {
 
   void wake() { signal_->cancel(); }
 
-  asio::awaitable<void> readLoop() {
+  Task<void> readLoop() {
     std::unique_ptr<char[]> buffer(new char[kReadChunk]);
     while (!ended_) {
       auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer.get(), kReadChunk), tupled);
@@ -114,7 +115,7 @@ class Http2Connection {
         // may not be reading at all), then the connection ends.
         readFailed_ = true;
         wake();
-        asio::steady_timer grace(conn_.socket.get_executor(), kGoAwayGrace);
+        LoopTimer grace(conn_.socket.get_executor(), kGoAwayGrace);
         co_await grace.async_wait(tupled);
         break;
       }
@@ -128,7 +129,7 @@ class Http2Connection {
   // Charges the bodies that arrived to the server's quota, waiting while it is spent; only
   // then do their windows open. Reading goes on meanwhile: the closed windows already keep the
   // client from sending more body, and its other requests still get through.
-  asio::awaitable<void> chargeLoop() {
+  Task<void> chargeLoop() {
     while (!ended_) {
       // (A quota smaller than one window is charged a part at a time.)
       const size_t bytes = std::min(session_.uncharged(), core_.bodies.capacity());
@@ -149,7 +150,7 @@ class Http2Connection {
   }
 
   // Starts the complete requests as the request quota allows; nothing more is read meanwhile.
-  asio::awaitable<void> startReady() {
+  Task<void> startReady() {
     while (const auto id = session_.nextReady()) {
       bool slotTaken = core_.requests.tryAcquire(1);
       if (!slotTaken) slotTaken = co_await core_.requests.acquire(1);
@@ -165,7 +166,7 @@ class Http2Connection {
     }
   }
 
-  asio::awaitable<void> writeLoop() {
+  Task<void> writeLoop() {
     std::string out;
     while (!ended_) {
       out.clear();
@@ -183,7 +184,7 @@ class Http2Connection {
   }
 
   // The deadlines are kept on the server's clock; its timer wakes this loop.
-  asio::awaitable<void> deadlineLoop() {
+  Task<void> deadlineLoop() {
     while (!ended_) {
       const auto next = session_.enforceDeadlines(core_.options.clock->now());
       if (!next) {
@@ -203,10 +204,10 @@ class Http2Connection {
   const std::string peerAddress_;
   const uint16_t peerPort_;
   Http2Session session_;
-  std::shared_ptr<asio::steady_timer> signal_;  // wakes the writer
-  std::shared_ptr<asio::steady_timer> checker_;  // wakes the deadline loop
+  std::shared_ptr<LoopTimer> signal_;  // wakes the writer
+  std::shared_ptr<LoopTimer> checker_;  // wakes the deadline loop
   ClockWake checkerWake_;
-  asio::steady_timer charger_;  // wakes the charge loop
+  LoopTimer charger_;  // wakes the charge loop
   std::function<void()> stopCharging_;  // ends its wait for the quota
   bool readFailed_ = false;
   bool ended_ = false;
@@ -214,7 +215,7 @@ class Http2Connection {
 
 }  // namespace
 
-asio::awaitable<void> serveHttp2(ServerCore& core, Connection& conn, TlsStream& stream,
+Task<void> serveHttp2(ServerCore& core, Connection& conn, TlsStream& stream,
                                  const std::string& peerAddress, uint16_t peerPort) {
   Http2Connection connection(core, conn, stream, peerAddress, peerPort);
   co_await connection.run();

@@ -63,24 +63,24 @@ class Registration {
 
 }  // namespace
 
-void Connection::expireAt(asio::steady_timer::time_point when) {
+void Connection::expireAt(LoopTimer::time_point when) {
   due_ = when;
   if (!armed_ || deadline.expiry() > when) arm(when);
 }
 
 const Context& Connection::requestParent() const { return loop->lifetime.context; }
 
-void Connection::noDeadline() { due_ = asio::steady_timer::time_point::max(); }
+void Connection::noDeadline() { due_ = LoopTimer::time_point::max(); }
 
-void Connection::arm(asio::steady_timer::time_point when) {
+void Connection::arm(LoopTimer::time_point when) {
   armed_ = true;
   deadline.expires_at(when);
   deadline.async_wait([weak = weak_from_this(), armed = ++generation_](error_code ec) {
     auto self = weak.lock();
     if (!self || self->generation_ != armed) return;
     self->armed_ = false;
-    if (ec || self->due_ == asio::steady_timer::time_point::max()) return;
-    if (asio::steady_timer::clock_type::now() < self->due_) return self->arm(self->due_);
+    if (ec || self->due_ == LoopTimer::time_point::max()) return;
+    if (LoopTimer::clock_type::now() < self->due_) return self->arm(self->due_);
     error_code ignored;
     self->socket.close(ignored);
   });
@@ -96,10 +96,10 @@ ServerCore::ServerCore(HttpServerOptions o, StreamHandler h)
   }
 }
 
-RunningRequest ServerCore::start(const Connection& conn, HttpRequest request, std::shared_ptr<asio::steady_timer> signal,
+RunningRequest ServerCore::start(const Connection& conn, HttpRequest request, std::shared_ptr<LoopTimer> signal,
                                  size_t bodyBytes) {
-  const asio::any_io_executor loop = conn.socket.get_executor();
-  if (!signal) signal = std::make_shared<asio::steady_timer>(loop, asio::steady_timer::time_point::max());
+  const LoopExecutor loop = conn.socket.get_executor();
+  if (!signal) signal = std::make_shared<LoopTimer>(loop, LoopTimer::time_point::max());
   LoopHandler* const coroutine = coroutineFor(conn, request);
   const bool onLoop = runsOnLoop(request, coroutine);
   auto exchange = std::make_shared<Exchange>(
@@ -147,12 +147,12 @@ bool ServerCore::runsOnLoop(const HttpRequest& request, const LoopHandler* corou
   return coroutine != nullptr || (options.answersOnLoop && options.answersOnLoop(request));
 }
 
-asio::awaitable<void> ServerCore::serveOnLoop(LoopHandler& handler, std::shared_ptr<Exchange> exchange,
+Task<void> ServerCore::serveOnLoop(LoopHandler& handler, std::shared_ptr<Exchange> exchange,
                                               HttpRequest request, size_t bodyBytes) {
   // Given back however the coroutine ends, its frame destroyed with the loop included.
   const QuotaHold slot(&requests, 1);
   const QuotaHold body(&bodies, bodyBytes);
-  const asio::any_io_executor loop = co_await asio::this_coro::executor;
+  const LoopExecutor loop = co_await asio::this_coro::executor;
   {
     LoopAnswer writer(exchange, answers, loop);
     try {
@@ -164,7 +164,7 @@ asio::awaitable<void> ServerCore::serveOnLoop(LoopHandler& handler, std::shared_
   exchange->finish();
 }
 
-asio::awaitable<void> ServerCore::acceptLoop(EventLoop& loop) {
+Task<void> ServerCore::acceptLoop(EventLoop& loop) {
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     auto [ec, socket] = co_await loop.acceptor->async_accept(tupled);
@@ -189,13 +189,13 @@ asio::awaitable<void> ServerCore::acceptLoop(EventLoop& loop) {
       co_return;
     }
     // Out of descriptors or memory: wait a little instead of spinning, as Go's server does.
-    asio::steady_timer pause(loop.io, backoff);
+    LoopTimer pause(loop.io, backoff);
     co_await pause.async_wait(tupled);
     backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
   }
 }
 
-void ServerCore::dispatch(EventLoop& accepting, tcp::socket socket) {
+void ServerCore::dispatch(EventLoop& accepting, LoopSocket socket) {
   // Whichever loop is woken first accepts, and it may take a whole burst of connections before
   // the others wake: each goes to the loop that serves the fewest instead, so that the work a
   // connection brings (its requests run on its loop) is spread over the cores.
@@ -226,7 +226,7 @@ void ServerCore::dispatch(EventLoop& accepting, tcp::socket socket) {
       return;
     }
     error_code assigned;
-    tcp::socket moved(target->io);
+    LoopSocket moved(target->io);
     moved.assign(protocol, fd.get(), assigned);
     if (assigned) {
       --target->load;
@@ -237,7 +237,7 @@ void ServerCore::dispatch(EventLoop& accepting, tcp::socket socket) {
   });
 }
 
-asio::awaitable<void> ServerCore::serveConnection(EventLoop& loop, tcp::socket socket) {
+Task<void> ServerCore::serveConnection(EventLoop& loop, LoopSocket socket) {
   struct Leaving {
     EventLoop& loop;
     ~Leaving() { --loop.load; }
@@ -253,7 +253,7 @@ asio::awaitable<void> ServerCore::serveConnection(EventLoop& loop, tcp::socket s
       peerPort = peer.port();
     }
   }
-  const auto connectionOn = [&loop](tcp::socket& lowest) {
+  const auto connectionOn = [&loop](LoopSocket& lowest) {
     auto conn = std::make_shared<Connection>(lowest);
     conn->loop = &loop;
     return conn;

@@ -746,7 +746,7 @@ class RecordingLoopHandler final : public LoopHandler {
  public:
   explicit RecordingLoopHandler(LoopRecord& record) : record_(record) {}
   bool takes(const HttpRequest& r) const override { return r.target != "/worker"; }
-  boost::asio::awaitable<void> serve(HttpRequest& r, LoopWriter& w) override {
+  Task<void> serve(HttpRequest& r, LoopWriter& w) override {
     {
       std::lock_guard lock(record_.mu);
       record_.ranOn[r.target] = std::this_thread::get_id();
@@ -773,7 +773,7 @@ class RecordingLoopHandler final : public LoopHandler {
 };
 
 HttpServerOptions withRecordingLoopHandlers(HttpServerOptions options, LoopRecord& record) {
-  options.loopHandlers = [&record](const boost::asio::any_io_executor&) {
+  options.loopHandlers = [&record](const LoopExecutor&) {
     return std::make_unique<RecordingLoopHandler>(record);
   };
   return options;
@@ -870,7 +870,7 @@ class AnsweringLoopHandler final : public LoopHandler {
  public:
   explicit AnsweringLoopHandler(std::function<void(const std::string&)> ended = nullptr) : ended_(std::move(ended)) {}
   bool takes(const HttpRequest& r) const override { return r.target.starts_with("/loop/"); }
-  boost::asio::awaitable<void> serve(HttpRequest& r, LoopWriter& w) override {
+  Task<void> serve(HttpRequest& r, LoopWriter& w) override {
     const std::string_view what = std::string_view(r.target).substr(6);
     const auto length = [](size_t n) {
       Headers h;
@@ -926,7 +926,7 @@ class AnsweringLoopHandler final : public LoopHandler {
 // one that closes it, so that everything the server sends can be read to the end).
 TEST(HttpServer, LoopHandlersFrameTheirAnswersOnTheConnection) {
   HttpServerOptions options = tlsOptions();
-  options.loopHandlers = [](const boost::asio::any_io_executor&) { return std::make_unique<AnsweringLoopHandler>(); };
+  options.loopHandlers = [](const LoopExecutor&) { return std::make_unique<AnsweringLoopHandler>(); };
   Server server(options, [](const HttpRequest&) { return textResponse(200, "next"); });
   // textResponse's answer on the wire; a HEAD's without the body.
   const auto text = [](const std::string& status, const std::string& body, bool head = false) {
@@ -1088,7 +1088,7 @@ TEST(HttpServer, ATlsCloseNotifyEndsTheRunningRequest) {
 // over its head and then, having asked for room, its body.
 TEST(HttpServer, AnHttp1AnswerOverTlsIsOneRecord) {
   HttpServerOptions options = tlsOptions();
-  options.loopHandlers = [](const boost::asio::any_io_executor&) { return std::make_unique<AnsweringLoopHandler>(); };
+  options.loopHandlers = [](const LoopExecutor&) { return std::make_unique<AnsweringLoopHandler>(); };
   Server server(options, [](const HttpRequest&) { return textResponse(200, std::string(4000, 'a')); });
   const struct {
     const char* target;
@@ -1144,7 +1144,7 @@ TEST(HttpServer, AnAnswerThatStopsMovingEndsItsConnectionAfterSixtySeconds) {
     ended[target] = std::chrono::steady_clock::now();
   };
   // A handler on the loop writes to the connection itself: the same limit holds for it.
-  options.loopHandlers = [&](const boost::asio::any_io_executor&) { return std::make_unique<AnsweringLoopHandler>(end); };
+  options.loopHandlers = [&](const LoopExecutor&) { return std::make_unique<AnsweringLoopHandler>(end); };
   Server server(options, [&](HttpRequest& r, ResponseWriter& w) {
     Headers h;
     h.add("Content-Type", "audio/mpeg");

@@ -1,25 +1,24 @@
 #include "net/loop_answer.h"
 
 #include <boost/asio/experimental/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace tavlin::net {
 
 namespace asio = boost::asio;
 
-LoopAnswer::LoopAnswer(std::shared_ptr<Exchange> exchange, AnswerBudget& budget, const asio::any_io_executor& loop)
-    : exchange_(std::move(exchange)), budget_(budget), roomMade_(loop, asio::steady_timer::time_point::max()) {
+LoopAnswer::LoopAnswer(std::shared_ptr<Exchange> exchange, AnswerBudget& budget, const LoopExecutor& loop)
+    : exchange_(std::move(exchange)), budget_(budget), roomMade_(loop, LoopTimer::time_point::max()) {
   // The notice comes from the connection's side of the exchange, which runs on this same loop.
   exchange_->onRoom([this] { roomMade_.cancel(); });
 }
 
 LoopAnswer::~LoopAnswer() { exchange_->onRoom(nullptr); }
 
-asio::awaitable<bool> LoopAnswer::room(size_t bytes) {
+Task<bool> LoopAnswer::room(size_t bytes) {
   // The condition is looked at again after every wake: a notice while nothing waited is lost.
   while (!exchange_->hasRoom()) {
-    roomMade_.expires_at(asio::steady_timer::time_point::max());
-    co_await roomMade_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    roomMade_.expires_at(LoopTimer::time_point::max());
+    co_await roomMade_.async_wait(asio::experimental::as_tuple(onLoop));
   }
   if (exchange_->abandoned()) co_return false;
   if (bytes > exchange_->reserved()) {

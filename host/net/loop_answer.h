@@ -4,11 +4,11 @@
 // Private to the server core.
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
 #include <memory>
 
 #include "net/answer_budget.h"
 #include "net/exchange.h"
+#include "net/loop_executor.h"
 #include "net/loop_handler.h"
 
 namespace tavlin::net {
@@ -16,7 +16,7 @@ namespace tavlin::net {
 class LoopAnswer final : public LoopWriter {
  public:
   // `exchange` was made for the loop (`onLoop`), its bytes charged to `budget`.
-  LoopAnswer(std::shared_ptr<Exchange> exchange, AnswerBudget& budget, const boost::asio::any_io_executor& loop);
+  LoopAnswer(std::shared_ptr<Exchange> exchange, AnswerBudget& budget, const LoopExecutor& loop);
   ~LoopAnswer() override;
   LoopAnswer(const LoopAnswer&) = delete;
   LoopAnswer& operator=(const LoopAnswer&) = delete;
@@ -25,12 +25,12 @@ class LoopAnswer final : public LoopWriter {
   bool body(std::string_view bytes) override { return exchange_->body(bytes); }
   void complete(HttpResponse response) override { exchange_->complete(std::move(response)); }
   void abort() override { exchange_->abort(); }
-  boost::asio::awaitable<bool> room(size_t bytes) override;
+  Task<bool> room(size_t bytes) override;
 
  private:
   const std::shared_ptr<Exchange> exchange_;
   AnswerBudget& budget_;
-  boost::asio::steady_timer roomMade_;  // cancelled by the exchange's room notice
+  LoopTimer roomMade_;  // cancelled by the exchange's room notice
 };
 
 }  // namespace tavlin::net

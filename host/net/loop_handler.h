@@ -3,12 +3,12 @@
 // forwarded call costs no hand-over to a worker and back.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 
 #include "net/http.h"
+#include "net/loop_executor.h"
 
 namespace tavlin::net {
 
@@ -19,7 +19,7 @@ class LoopWriter : public ResponseWriter {
   // most waits besides what is being sent) and `bytes` more fit in the answers' share of the
   // server's memory, which they then hold for the next body() or complete(). False when the
   // client is gone or the server closing: stop producing.
-  virtual boost::asio::awaitable<bool> room(size_t bytes) = 0;
+  virtual Task<bool> room(size_t bytes) = 0;
 };
 
 // One for each event loop, made on that loop and used on its thread only; it is destroyed
@@ -31,9 +31,9 @@ class LoopHandler {
   virtual bool takes(const HttpRequest& request) const = 0;
   // Answers `request` through `writer`. Whatever it did not send when it returns, the server
   // finishes, as for a StreamHandler.
-  virtual boost::asio::awaitable<void> serve(HttpRequest& request, LoopWriter& writer) = 0;
+  virtual Task<void> serve(HttpRequest& request, LoopWriter& writer) = 0;
 };
 
-using LoopHandlers = std::function<std::unique_ptr<LoopHandler>(const boost::asio::any_io_executor& loop)>;
+using LoopHandlers = std::function<std::unique_ptr<LoopHandler>(const LoopExecutor& loop)>;
 
 }  // namespace tavlin::net

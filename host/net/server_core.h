@@ -17,6 +17,7 @@
 #include "net/answer_budget.h"
 #include "net/exchange.h"
 #include "net/http_server.h"
+#include "net/loop_executor.h"
 #include "net/loop_handler.h"
 #include "net/shared_quota.h"
 #include "net/tls_stream.h"
@@ -28,32 +29,32 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-inline constexpr auto tupled = asio::experimental::as_tuple(asio::use_awaitable);
+inline constexpr auto tupled = asio::experimental::as_tuple(onLoop);
 
 struct EventLoop;
 
 // One accepted connection, as the server sees it for closing and deadlines. Lives on the event
 // loop thread only; `socket` is the lowest layer of whatever stream the connection speaks.
 struct Connection : std::enable_shared_from_this<Connection> {
-  explicit Connection(tcp::socket& s) : socket(s), deadline(s.get_executor()) {}
-  tcp::socket& socket;
-  asio::steady_timer deadline;
+  explicit Connection(LoopSocket& s) : socket(s), deadline(s.get_executor()) {}
+  LoopSocket& socket;
+  LoopTimer deadline;
   EventLoop* loop = nullptr;  // the one that serves it
 
   // Its loop's lifetime, the parent of its requests' contexts.
   const Context& requestParent() const;
 
   // Closes the socket when `when` passes, which ends whatever the connection waits for.
-  void expireAt(asio::steady_timer::time_point when);
-  void expireAfter(std::chrono::milliseconds after) { expireAt(asio::steady_timer::clock_type::now() + after); }
+  void expireAt(LoopTimer::time_point when);
+  void expireAfter(std::chrono::milliseconds after) { expireAt(LoopTimer::clock_type::now() + after); }
   void noDeadline();
 
  private:
   // Deadlines move with every request and every write, almost always later: the timer is only
   // re-armed when one comes earlier than its wake. A wake that finds the deadline moved on
   // sleeps again until it; one that finds none does nothing.
-  void arm(asio::steady_timer::time_point when);
-  asio::steady_timer::time_point due_ = asio::steady_timer::time_point::max();
+  void arm(LoopTimer::time_point when);
+  LoopTimer::time_point due_ = LoopTimer::time_point::max();
   bool armed_ = false;
   uint64_t generation_ = 0;  // tells a stale wake (already queued when re-armed) from the current one
 };
@@ -61,7 +62,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 // Writes `buffers` whole. Every write that moves bytes starts the connection's send limit again:
 // a client that reads slowly is never cut, one that stops reading is after `limit`.
 template <class Stream, class Buffers>
-asio::awaitable<error_code> writeMoving(Connection& conn, Stream& stream, const Buffers& buffers, std::chrono::milliseconds limit) {
+Task<error_code> writeMoving(Connection& conn, Stream& stream, const Buffers& buffers, std::chrono::milliseconds limit) {
   boost::beast::buffers_suffix<Buffers> rest(buffers);
   error_code result;
   while (boost::beast::buffer_bytes(rest) > 0) {
@@ -81,7 +82,7 @@ asio::awaitable<error_code> writeMoving(Connection& conn, Stream& stream, const 
 // cancels whenever it hands something over.
 struct RunningRequest {
   std::shared_ptr<Exchange> exchange;
-  std::shared_ptr<asio::steady_timer> signal;
+  std::shared_ptr<LoopTimer> signal;
   CancelableContext context;
 };
 
@@ -94,7 +95,7 @@ struct EventLoop {
   // After the context, so that it goes first: what it keeps (the music server's connections)
   // belongs to the loop. No coroutine uses it by then, since the loop ran out of work.
   std::unique_ptr<LoopHandler> handler;
-  std::optional<tcp::acceptor> acceptor;
+  std::optional<LoopAcceptor> acceptor;
   std::unordered_set<Connection*> connections;  // on this loop's thread only
   // A child of the server's, parent of the contexts of this loop's requests: every request
   // subscribes to its parent and leaves it again, and a parent per loop keeps the loops from
@@ -131,21 +132,21 @@ struct ServerCore {
   // given) is cancelled on the loop at each hand-over. The caller has taken one of `requests`
   // and `bodyBytes` of `bodies`; both are given back when the handler returns. (An HTTP/1.1
   // connection runs a handler that belongs on its loop itself, writing the answer as it comes.)
-  RunningRequest start(const Connection& conn, HttpRequest request, std::shared_ptr<asio::steady_timer> signal,
+  RunningRequest start(const Connection& conn, HttpRequest request, std::shared_ptr<LoopTimer> signal,
                        size_t bodyBytes);
   // The loop's handler, when it takes `request` of `conn`.
   LoopHandler* coroutineFor(const Connection& conn, const HttpRequest& request) const;
   // Whether the handler of `request` never blocks, so that it runs on the connection's loop: as a
   // coroutine of `coroutine` (the loop's handler, when it takes the request) or at once.
   bool runsOnLoop(const HttpRequest& request, const LoopHandler* coroutine) const;
-  asio::awaitable<void> serveOnLoop(LoopHandler& handler, std::shared_ptr<Exchange> exchange, HttpRequest request,
+  Task<void> serveOnLoop(LoopHandler& handler, std::shared_ptr<Exchange> exchange, HttpRequest request,
                                     size_t bodyBytes);
 
-  asio::awaitable<void> acceptLoop(EventLoop& loop);
+  Task<void> acceptLoop(EventLoop& loop);
   // Serves `socket`, just accepted by `accepting`, on the loop with the fewest connections
   // (`accepting` itself among equals).
-  void dispatch(EventLoop& accepting, tcp::socket socket);
-  asio::awaitable<void> serveConnection(EventLoop& loop, tcp::socket socket);
+  void dispatch(EventLoop& accepting, LoopSocket socket);
+  Task<void> serveConnection(EventLoop& loop, LoopSocket socket);
   // Stops accepting on every loop and closes every connection; from any thread.
   void closeAll();
   void closeOnLoop(EventLoop& loop);
@@ -153,11 +154,11 @@ struct ServerCore {
 
 // HTTP/1.1 requests on one connection (a plain socket or TLS), one at a time.
 template <class Stream>
-asio::awaitable<void> serveHttp1(ServerCore& core, Connection& conn, Stream& stream, const std::string& peerAddress,
+Task<void> serveHttp1(ServerCore& core, Connection& conn, Stream& stream, const std::string& peerAddress,
                                  uint16_t peerPort);
 
 // HTTP/2 on a TLS connection whose handshake chose "h2".
-asio::awaitable<void> serveHttp2(ServerCore& core, Connection& conn, TlsStream& stream,
+Task<void> serveHttp2(ServerCore& core, Connection& conn, TlsStream& stream,
                                  const std::string& peerAddress, uint16_t peerPort);
 
 // The TLS settings of the core: minimum version, the per-connection certificate choice and the

@@ -7,18 +7,18 @@ namespace tavlin::net {
 
 namespace asio = boost::asio;
 
-asio::awaitable<bool> SharedQuota::acquire(size_t amount, std::function<void()>* giveUp) {
+Task<bool> SharedQuota::acquire(size_t amount, std::function<void()>* giveUp) {
   amount = std::min(amount, capacity_);
-  const asio::any_io_executor loop = co_await asio::this_coro::executor;
+  const LoopExecutor loop = co_await asio::this_coro::executor;
   // Made only when the caller must wait: most acquires find room and take it at once.
-  std::optional<asio::steady_timer> wake;
+  std::optional<LoopTimer> wake;
   std::shared_ptr<Waiter> waiter;
   Waiters::iterator at;
   {
     std::lock_guard lock(mu_);
     if (closed_) co_return false;
     if (takeAtOnce(amount)) co_return true;
-    wake.emplace(loop, asio::steady_timer::time_point::max());
+    wake.emplace(loop, LoopTimer::time_point::max());
     waiter = std::make_shared<Waiter>(Waiter{.loop = loop, .wake = &*wake, .amount = amount});
     at = waiting_.insert(waiting_.end(), waiter);
   }
@@ -44,7 +44,7 @@ asio::awaitable<bool> SharedQuota::acquire(size_t amount, std::function<void()>*
     }
   } unlist{*this, at, *waiter, giveUp};
   if (giveUp) *giveUp = [&unlist] { unlist(); };
-  co_await wake->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_await wake->async_wait(asio::experimental::as_tuple(onLoop));
   std::lock_guard lock(mu_);
   co_return waiter->granted;
 }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "net/hold.h"
+#include "net/loop_executor.h"
 
 namespace tavlin::net {
 
@@ -25,7 +26,7 @@ class SharedQuota {
   // Waits until `amount` (at most the whole capacity) is free and takes it. False when the
   // quota closed first, or the caller gave up through `giveUp` (set while the wait lasts,
   // when given, and called on the waiter's own loop); nothing is taken then.
-  boost::asio::awaitable<bool> acquire(size_t amount, std::function<void()>* giveUp = nullptr);
+  Task<bool> acquire(size_t amount, std::function<void()>* giveUp = nullptr);
   // Takes `amount` (at most the whole capacity) when that needs no wait; false otherwise, with
   // nothing taken. Most requests find room: this spares them the coroutine of acquire().
   bool tryAcquire(size_t amount);
@@ -41,8 +42,8 @@ class SharedQuota {
   // Shared with the wake posted to the waiter's loop, which may run after the wait ended
   // otherwise: `wake` is cleared then. Both happen on that loop's thread.
   struct Waiter {
-    boost::asio::any_io_executor loop;
-    boost::asio::steady_timer* wake;
+    LoopExecutor loop;
+    LoopTimer* wake;
     size_t amount;
     bool granted = false;  // under mu_
     bool listed = true;    // under mu_

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 class Quota : public ::testing::Test {
  protected:
   void wait(const std::string& name, size_t amount, std::function<void()>* giveUp = nullptr) {
-    asio::co_spawn(io_, [this, name, amount, giveUp]() -> asio::awaitable<void> {
+    asio::co_spawn(io_, [this, name, amount, giveUp]() -> Task<void> {
       const bool got = co_await quota_.acquire(amount, giveUp);
       log_.push_back(name + (got ? "+" : "-"));
     }, asio::detached);
@@ -108,7 +108,7 @@ TEST(SharedQuotaAcrossLoops, NeverGivesOutMoreThanItHoldsAndLosesNoWaiter) {
   std::vector<std::unique_ptr<asio::io_context>> loops;
   for (int l = 0; l < 2; ++l) {
     auto& io = *loops.emplace_back(std::make_unique<asio::io_context>(1));
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(io, [&]() -> Task<void> {
       for (int i = 0; i < kTakesPerLoop; ++i) {
         if (!co_await quota.acquire(1)) co_return;
         const int now = ++out;
@@ -155,7 +155,7 @@ TEST(SharedQuotaAcrossLoops, CloseFromAnotherThreadWakesTheWaiterOnItsLoop) {
   SharedQuota quota(1);
   asio::io_context io(1);
   std::atomic<int> result = -1;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+  asio::co_spawn(io, [&]() -> Task<void> {
     co_await quota.acquire(1);
     result = co_await quota.acquire(1) ? 1 : 0;
   }, asio::detached);

@@ -16,11 +16,13 @@
 #include <string>
 #include <utility>
 
+#include "net/loop_executor.h"
+
 namespace tavlin::net {
 
 class TlsStream {
  public:
-  using socket_type = boost::asio::ip::tcp::socket;
+  using socket_type = LoopSocket;
   using executor_type = socket_type::executor_type;
   using error_code = boost::system::error_code;
 

@@ -49,8 +49,8 @@ TEST(TlsStream, AClosedSocketsNumberIsLeftToWhoeverHasItNow) {
   for (const auto& [name, operation] : cases) {
     SCOPED_TRACE(name);
     asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    tcp::socket client(io);
+    LoopAcceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    LoopSocket client(io);
     client.connect(acceptor.local_endpoint());
     TlsStream stream(acceptor.accept(), context.get());
     if (operation != Operation::kHandshake) {

@@ -26,7 +26,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto awaitTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto awaitTuple = asio::experimental::as_tuple(onLoop);
 constexpr size_t kPiece = 16384;  // what one read hands the consumer at most
 constexpr size_t kKeptBufferBytes = 4096;
 constexpr int kKeepAliveSeconds = 30;
@@ -37,12 +37,12 @@ constexpr size_t kUsualFields = 12;  // in a music server's answer; more only gr
 // after the deadline was moved or dropped finds nothing to close.
 class SocketDeadline {
  public:
-  explicit SocketDeadline(const asio::any_io_executor& loop) : timer_(loop), state_(std::make_shared<State>()) {}
+  explicit SocketDeadline(const LoopExecutor& loop) : timer_(loop), state_(std::make_shared<State>()) {}
   ~SocketDeadline() { disarm(); }
   SocketDeadline(const SocketDeadline&) = delete;
   SocketDeadline& operator=(const SocketDeadline&) = delete;
 
-  void arm(tcp::socket& socket, std::chrono::milliseconds after) {
+  void arm(LoopSocket& socket, std::chrono::milliseconds after) {
     state_->socket = &socket;
     timer_.expires_after(after);
     timer_.async_wait([state = state_, armed = ++state_->generation](error_code ec) {
@@ -61,11 +61,11 @@ class SocketDeadline {
 
  private:
   struct State {
-    tcp::socket* socket = nullptr;
+    LoopSocket* socket = nullptr;
     uint64_t generation = 0;
     bool expired = false;
   };
-  asio::steady_timer timer_;
+  LoopTimer timer_;
   std::shared_ptr<State> state_;
 };
 
@@ -73,8 +73,8 @@ class SocketDeadline {
 // made it runs: a connection kept afterwards for another call is left alone.
 class CloseOnDone {
  public:
-  CloseOnDone(const Context& context, const asio::any_io_executor& loop, tcp::socket& socket)
-      : active_(std::make_shared<tcp::socket*>(&socket)) {
+  CloseOnDone(const Context& context, const LoopExecutor& loop, LoopSocket& socket)
+      : active_(std::make_shared<LoopSocket*>(&socket)) {
     subscription_.emplace(context.onDone([loop, weak = std::weak_ptr(active_)] {
       asio::post(loop, [weak] {
         const auto active = weak.lock();
@@ -92,7 +92,7 @@ class CloseOnDone {
   CloseOnDone& operator=(const CloseOnDone&) = delete;
 
  private:
-  std::shared_ptr<tcp::socket*> active_;
+  std::shared_ptr<LoopSocket*> active_;
   std::optional<Subscription> subscription_;
 };
 
@@ -104,7 +104,7 @@ Error failure(std::string_view what, const error_code& ec, const Context& contex
 
 // An idle kept connection that the music server closed, or that has bytes nobody asked for,
 // cannot carry the next request.
-bool stillClean(tcp::socket& socket) {
+bool stillClean(LoopSocket& socket) {
   char byte;
   const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -225,7 +225,7 @@ struct UpstreamClient::TlsSettings {
 
 // One connection: plain, or TLS over a socket of its own from the start (`plain` unused then).
 struct UpstreamClient::Kept {
-  Kept(const asio::any_io_executor& loop, ssl::context* tlsContext) : plain(loop) {
+  Kept(const LoopExecutor& loop, ssl::context* tlsContext) : plain(loop) {
     if (tlsContext != nullptr) tls.emplace(loop, *tlsContext);
   }
   ~Kept() {
@@ -236,11 +236,11 @@ struct UpstreamClient::Kept {
   }
   Kept(const Kept&) = delete;
   Kept& operator=(const Kept&) = delete;
-  tcp::socket plain;
-  std::optional<ssl::stream<tcp::socket>> tls;
+  LoopSocket plain;
+  std::optional<ssl::stream<LoopSocket>> tls;
   beast::flat_buffer buffer;
   Clock::time_point idleSince;
-  tcp::socket& socket() { return tls ? tls->next_layer() : plain; }
+  LoopSocket& socket() { return tls ? tls->next_layer() : plain; }
 };
 
 struct UpstreamClient::Outcome {
@@ -249,7 +249,7 @@ struct UpstreamClient::Outcome {
   bool keep = false;
 };
 
-UpstreamClient::UpstreamClient(asio::any_io_executor loop, UpstreamOptions options)
+UpstreamClient::UpstreamClient(LoopExecutor loop, UpstreamOptions options)
     : loop_(std::move(loop)),
       options_(std::move(options)),
       hostHeader_((options_.address.find(':') == std::string::npos ? options_.address : "[" + options_.address + "]") +
@@ -282,12 +282,12 @@ void UpstreamClient::keep(std::unique_ptr<Kept> kept) {
   while (idle_.size() > options_.maxIdle && now - idle_.front()->idleSince >= kSpareAfter) idle_.erase(idle_.begin());
 }
 
-asio::awaitable<Result<std::unique_ptr<UpstreamClient::Kept>>> UpstreamClient::connect(const Context& context) {
+Task<Result<std::unique_ptr<UpstreamClient::Kept>>> UpstreamClient::connect(const Context& context) {
   error_code ec;
   const auto address = asio::ip::make_address(options_.address, ec);
   if (ec) co_return fail(newError("music server address: " + ec.message()));
   auto kept = std::make_unique<Kept>(loop_, tls_ ? &tls_->context : nullptr);
-  tcp::socket& socket = kept->socket();
+  LoopSocket& socket = kept->socket();
   SocketDeadline deadline(loop_);
   const CloseOnDone stop(context, loop_, socket);
   socket.open(address.is_v6() ? tcp::v6() : tcp::v4(), ec);
@@ -313,7 +313,7 @@ asio::awaitable<Result<std::unique_ptr<UpstreamClient::Kept>>> UpstreamClient::c
 }
 
 template <class Stream>
-asio::awaitable<UpstreamClient::Outcome> UpstreamClient::exchange(Stream& stream, Kept& kept, const Context& context,
+Task<UpstreamClient::Outcome> UpstreamClient::exchange(Stream& stream, Kept& kept, const Context& context,
                                                                   const UpstreamRequest& request,
                                                                   const UpstreamReader& reader) {
   const CloseOnDone stop(context, loop_, kept.socket());
@@ -371,7 +371,7 @@ asio::awaitable<UpstreamClient::Outcome> UpstreamClient::exchange(Stream& stream
   co_return Outcome{.answerStarted = true, .keep = parser->keep_alive() && !context.done()};
 }
 
-asio::awaitable<Error> UpstreamClient::call(const Context& context, const UpstreamRequest& request,
+Task<Error> UpstreamClient::call(const Context& context, const UpstreamRequest& request,
                                             const UpstreamReader& reader) {
   for (bool retried = false;; retried = true) {
     if (context.done()) co_return context.err();

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "net/http.h"
+#include "net/loop_executor.h"
 
 namespace tavlin::net {
 
@@ -53,7 +54,7 @@ struct UpstreamReader {
   std::function<bool(int status, Headers headers)> onHead;
   // A piece of the body; the call reads on once the awaitable gives true (its consumer may wait
   // for room first), and ends with an error on false.
-  std::function<boost::asio::awaitable<bool>(std::string_view piece)> onBody;
+  std::function<Task<bool>(std::string_view piece)> onBody;
 };
 
 // How a handler on an event loop calls the music server: the client below, or a stand-in.
@@ -61,20 +62,20 @@ class Upstream {
  public:
   virtual ~Upstream() = default;
   // Sends `request` and hands the answer to `reader`; success once the whole answer was taken.
-  virtual boost::asio::awaitable<Error> call(const Context& context, const UpstreamRequest& request,
+  virtual Task<Error> call(const Context& context, const UpstreamRequest& request,
                                              const UpstreamReader& reader) = 0;
 };
 
 class UpstreamClient final : public Upstream {
  public:
-  UpstreamClient(boost::asio::any_io_executor loop, UpstreamOptions options);
+  UpstreamClient(LoopExecutor loop, UpstreamOptions options);
   ~UpstreamClient() override;
   UpstreamClient(const UpstreamClient&) = delete;
   UpstreamClient& operator=(const UpstreamClient&) = delete;
 
   // A kept connection that the music server had closed meanwhile is replaced and the request
   // sent again, as long as no byte of an answer came. The context's end closes the connection.
-  boost::asio::awaitable<Error> call(const Context& context, const UpstreamRequest& request,
+  Task<Error> call(const Context& context, const UpstreamRequest& request,
                                      const UpstreamReader& reader) override;
 
   size_t keptConnections() const { return idle_.size(); }
@@ -84,12 +85,12 @@ class UpstreamClient final : public Upstream {
   struct Outcome;
   std::unique_ptr<Kept> takeKept();
   void keep(std::unique_ptr<Kept> kept);
-  boost::asio::awaitable<Result<std::unique_ptr<Kept>>> connect(const Context& context);
+  Task<Result<std::unique_ptr<Kept>>> connect(const Context& context);
   template <class Stream>
-  boost::asio::awaitable<Outcome> exchange(Stream& stream, Kept& kept, const Context& context,
+  Task<Outcome> exchange(Stream& stream, Kept& kept, const Context& context,
                                            const UpstreamRequest& request, const UpstreamReader& reader);
 
-  boost::asio::any_io_executor loop_;
+  LoopExecutor loop_;
   const UpstreamOptions options_;
   const std::string hostHeader_;  // the address and port, as every request names them
   struct TlsSettings;

@@ -88,13 +88,13 @@ class Loop {
       seen.headers = headers;
       return wanted;
     };
-    reader.onBody = [&](std::string_view piece) -> asio::awaitable<bool> {
+    reader.onBody = [&](std::string_view piece) -> Task<bool> {
       seen.body += piece;
       seen.largestPiece = std::max(seen.largestPiece, piece.size());
       ++seen.pieces;
       co_return true;
     };
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> { seen.error = co_await client_.call(context, request, reader); },
+    asio::co_spawn(io_, [&]() -> Task<void> { seen.error = co_await client_.call(context, request, reader); },
                    asio::detached);
     io_.restart();
     io_.run();
@@ -207,14 +207,14 @@ TEST(UpstreamClient, ConnectionsPastTheCapStayWhileCallsStillTakeThem) {
   UpstreamClient client(io.get_executor(), {.port = server.port(), .maxIdle = 2, .clock = &clock});
   UpstreamReader reader;
   reader.onHead = [](int, const Headers&) { return true; };
-  reader.onBody = [](std::string_view) -> asio::awaitable<bool> { co_return true; };
+  reader.onBody = [](std::string_view) -> Task<bool> { co_return true; };
   const UpstreamRequest request = get("/rest/ping.view");
   const auto burst = [&](int calls) {
     int answered = 0;
     for (int i = 0; i < calls; ++i) {
       asio::co_spawn(
           io,
-          [&]() -> asio::awaitable<void> {
+          [&]() -> Task<void> {
             const Error failed = co_await client.call(Context::background(), request, reader);
             if (!failed) ++answered;
           },

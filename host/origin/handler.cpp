@@ -218,7 +218,7 @@ class LoginWatch {
 
 // Forwards an admitted request and streams the answer back, reading the music server's next
 // piece only once the phone has room for it.
-boost::asio::awaitable<void> forward(net::Upstream& upstream, LoginThrottle* throttle, net::HttpRequest& request,
+net::Task<void> forward(net::Upstream& upstream, LoginThrottle* throttle, net::HttpRequest& request,
                                      net::LoopWriter& writer) {
   if (request.bodyTooLarge) {
     writer.complete(unavailable());
@@ -244,7 +244,7 @@ boost::asio::awaitable<void> forward(net::Upstream& upstream, LoginThrottle* thr
     for (const std::string_view name : kStrippedFields) headers.remove(name);
     return watch.head(status, std::move(headers));
   };
-  reader.onBody = [&](std::string_view piece) -> boost::asio::awaitable<bool> {
+  reader.onBody = [&](std::string_view piece) -> net::Task<bool> {
     // Room for the piece, and for the envelope the watch may let out with it while it holds one.
     const bool room = co_await writer.room(piece.size() + (watch.holdsBack() ? kEnvelopeBytes : 0));
     if (!room) co_return false;
@@ -268,17 +268,17 @@ boost::asio::awaitable<void> forward(net::Upstream& upstream, LoginThrottle* thr
 // A loop's client to where a transport sends, behind the transport's own check.
 class TransportClient final : public net::Upstream {
  public:
-  TransportClient(const net::Transport& transport, const boost::asio::any_io_executor& loop)
+  TransportClient(const net::Transport& transport, const net::LoopExecutor& loop)
       : TransportClient(transport, loop, transport.place()) {}
 
-  boost::asio::awaitable<Error> call(const Context& context, const net::UpstreamRequest& request,
+  net::Task<Error> call(const Context& context, const net::UpstreamRequest& request,
                                      const net::UpstreamReader& reader) override {
     if (Error err = transport_.ready()) co_return err;
     co_return co_await client_.call(context, request, reader);
   }
 
  private:
-  TransportClient(const net::Transport& transport, const boost::asio::any_io_executor& loop, net::UpstreamPlace place)
+  TransportClient(const net::Transport& transport, const net::LoopExecutor& loop, net::UpstreamPlace place)
       : transport_(transport),
         client_(loop, {.address = std::move(place.address),
                        .port = place.port,
@@ -365,7 +365,7 @@ class OriginLoop final : public net::LoopHandler {
 
   bool takes(const net::HttpRequest& request) const override { return !judge_->forEditor(request); }
 
-  boost::asio::awaitable<void> serve(net::HttpRequest& request, net::LoopWriter& writer) override {
+  net::Task<void> serve(net::HttpRequest& request, net::LoopWriter& writer) override {
     Verdict verdict = (*judge_)(request);
     if (verdict.kind == Verdict::forward) {
       co_await forward(*upstream_, judge_->throttle, request, writer);
@@ -383,7 +383,7 @@ class OriginLoop final : public net::LoopHandler {
 }  // namespace
 
 Upstreams upstreamsOf(const net::Transport& transport) {
-  return [&transport](const boost::asio::any_io_executor& loop) -> std::unique_ptr<net::Upstream> {
+  return [&transport](const net::LoopExecutor& loop) -> std::unique_ptr<net::Upstream> {
     return std::make_unique<TransportClient>(transport, loop);
   };
 }
@@ -392,7 +392,7 @@ OriginHandling originHandling(std::string name, editor::EditSource source, Upstr
                               LoginThrottle* throttle) {
   auto judge = std::make_shared<const Judge>(Judge{.name = std::move(name), .editor = editor, .throttle = throttle});
   OriginHandling handling;
-  handling.onLoop = [judge, upstreams = std::move(upstreams)](const boost::asio::any_io_executor& loop) {
+  handling.onLoop = [judge, upstreams = std::move(upstreams)](const net::LoopExecutor& loop) {
     return std::make_unique<OriginLoop>(judge, upstreams(loop));
   };
   handling.blocking = [judge, source = std::move(source)](net::HttpRequest& request, net::ResponseWriter& writer) {

@@ -4,7 +4,6 @@
 // could redirect or track the phone, and mounts the library editor on one fixed path.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +11,7 @@
 
 #include "editor/edit_handler.h"
 #include "net/http_server.h"
+#include "net/loop_executor.h"
 #include "net/loop_handler.h"
 #include "net/transport.h"
 #include "net/upstream_client.h"
@@ -21,7 +21,7 @@
 namespace tavlin::origin {
 
 // How each event loop reaches the music server for the calls it forwards.
-using Upstreams = std::function<std::unique_ptr<net::Upstream>(const boost::asio::any_io_executor& loop)>;
+using Upstreams = std::function<std::unique_ptr<net::Upstream>(const net::LoopExecutor& loop)>;
 // A client of the loop's own to where `transport` sends (the answer's head within 30 s, kept
 // connections reused for 60 s, TCP keep-alive every 30 s), which asks the transport before each
 // call whether it may go. `transport` outlives the clients.

@@ -22,7 +22,7 @@ class ScriptedServer final : public net::Upstream {
   std::function<void()> beforeHead;               // runs while the request is with the server
   std::function<void(size_t piece)> beforePiece;  // runs before each piece is handed over
 
-  boost::asio::awaitable<Error> call(const Context&, const net::UpstreamRequest& request,
+  net::Task<Error> call(const Context&, const net::UpstreamRequest& request,
                                      const net::UpstreamReader& reader) override {
     asked = request;
     ++calls;
@@ -64,7 +64,7 @@ struct RecordedAnswer final : net::LoopWriter {
     completed = true;
   }
   void abort() override { aborted = true; }
-  boost::asio::awaitable<bool> room(size_t) override { co_return !clientGone; }
+  net::Task<bool> room(size_t) override { co_return !clientGone; }
 };
 
 net::HttpRequest get(std::string target, std::string host = "music.example.com") {
@@ -81,7 +81,7 @@ class OnALoop {
   OnALoop(ScriptedServer& server, LoginThrottle* throttle, editor::Editor* editor = nullptr) {
     OriginHandling handling = originHandling(
         "music.example.com", {.origin = "http://127.0.0.1:4533"},
-        [&server](const boost::asio::any_io_executor&) -> std::unique_ptr<net::Upstream> {
+        [&server](const net::LoopExecutor&) -> std::unique_ptr<net::Upstream> {
           return std::make_unique<Borrowed>(server);
         },
         editor, throttle);
@@ -98,7 +98,7 @@ class OnALoop {
  private:
   struct Borrowed final : net::Upstream {
     explicit Borrowed(ScriptedServer& s) : server(s) {}
-    boost::asio::awaitable<Error> call(const Context& c, const net::UpstreamRequest& r, const net::UpstreamReader& reader) override {
+    net::Task<Error> call(const Context& c, const net::UpstreamRequest& r, const net::UpstreamReader& reader) override {
       co_return co_await server.call(c, r, reader);
     }
     ScriptedServer& server;

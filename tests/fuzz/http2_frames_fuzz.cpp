@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "net/http2_session.h"
+#include "net/loop_executor.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const auto& [n, v] : request.headers.all()) fieldBytes += n.size() + v.size();
         check(fieldBytes <= options.maxHeaderBytes);
         RunningRequest running{.exchange = std::make_shared<Exchange>([] {}),
-                               .signal = std::make_shared<asio::steady_timer>(io),
+                               .signal = std::make_shared<net::LoopTimer>(io),
                                .context = withCancel(Context::background())};
         // Alternate between a whole answer, a streamed one and one that breaks off.
         switch (answered++ % 3) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "net/loop_executor.h"
 #include "origin/handler.h"
 
 namespace {
@@ -24,7 +25,7 @@ class Recorder final : public net::Upstream {
  public:
   std::optional<net::UpstreamRequest> asked;
   std::string answerType, answer;
-  boost::asio::awaitable<Error> call(const Context&, const net::UpstreamRequest& request,
+  net::Task<Error> call(const Context&, const net::UpstreamRequest& request,
                                      const net::UpstreamReader& reader) override {
     asked = request;
     net::Headers headers;
@@ -59,7 +60,7 @@ class Sink final : public net::LoopWriter {
     bytes = std::move(r.body);
   }
   void abort() override {}
-  boost::asio::awaitable<bool> room(size_t) override { co_return true; }
+  net::Task<bool> room(size_t) override { co_return true; }
 };
 
 std::string_view field(std::string_view& input) {
@@ -92,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   origin::LoginThrottle throttle;
   origin::OriginHandling handling = origin::originHandling(
       "music.example.com", {.origin = "http://127.0.0.1:4533"},
-      [&server](const boost::asio::any_io_executor&) {
+      [&server](const net::LoopExecutor&) {
         auto made = std::make_unique<Recorder>();
         server = made.get();
         return std::unique_ptr<net::Upstream>(std::move(made));

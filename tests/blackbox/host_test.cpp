@@ -463,16 +463,34 @@ TEST_F(Host, SingleDashFlagWorks) {
   EXPECT_TRUE(parseControlUrl(host->firstLine().value_or("")));
 }
 
+// A browser opener in a directory of its own that writes what its shell words `printed` expand to
+// (printf's arguments) to a file, whole, and the host's PATH that finds it first.
+class RecordingOpener {
+ public:
+  explicit RecordingOpener(const std::string& printed) {
+    std::ofstream(opener_) << "#!/bin/sh\nprintf " << printed << " > '" << record_.string() << ".part' && mv '"
+                           << record_.string() << ".part' '" << record_.string() << "'\n";
+    fs::permissions(opener_, fs::perms::owner_all);
+  }
+  std::string path() const { return bin_.path() + ":/usr/bin:/bin"; }
+  // What it wrote, once it has run (empty if it did not within five seconds).
+  std::string recorded() const {
+    for (int i = 0; i < 500 && !fs::exists(record_); ++i) std::this_thread::sleep_for(10ms);
+    return tavlin::testing::readFileText(record_);
+  }
+
+ private:
+  TempDir bin_;
+  fs::path opener_ = fs::path(bin_.path()) / "xdg-open";
+  fs::path record_ = fs::path(bin_.path()) / "opened";
+};
+
 TEST_F(Host, OpensTheBrowserWithTheUrl) {
-  TempDir bin;
-  const fs::path opener = fs::path(bin.path()) / "xdg-open";
-  const fs::path record = fs::path(bin.path()) / "opened";
-  std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << record.string() << "'\n";
-  fs::permissions(opener, fs::perms::owner_all);
-  auto host = launch({.args = {}, .env = {{"PATH", bin.path() + ":/usr/bin:/bin"}}});
-  for (int i = 0; i < 500 && (!fs::exists(record) || fs::file_size(record) == 0); ++i) std::this_thread::sleep_for(10ms);
-  const auto url = parseControlUrl(tavlin::testing::readFileText(record));
-  ASSERT_TRUE(url) << tavlin::testing::readFileText(record);
+  const RecordingOpener opener("'%s' \"$1\"");
+  auto host = launch({.args = {}, .env = {{"PATH", opener.path()}}});
+  const std::string opened = opener.recorded();
+  const auto url = parseControlUrl(opened);
+  ASSERT_TRUE(url) << opened;
   EXPECT_EQ(host->stdoutText(), "");
   EXPECT_NE(tavlin::testing::readFileText(stateDir() / "session.json").find(url->token), std::string::npos);
 }
@@ -493,23 +511,18 @@ TEST_F(Host, StartsWithADeepMallocCacheAndGivesItsChildrenTheEnvironmentItFound)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);
-    TempDir bin;
-    const fs::path opener = fs::path(bin.path()) / "xdg-open";
-    const fs::path record = fs::path(bin.path()) / "opened";
-    std::ofstream(opener) << "#!/bin/sh\nprintf '%s|%s' \"${GLIBC_TUNABLES-unset}\" \"${TAVLIN_FOUND_GLIBC_TUNABLES-unset}\" > '"
-                          << record.string() << ".part' && mv '" << record.string() << ".part' '" << record.string() << "'\n";
-    fs::permissions(opener, fs::perms::owner_all);
-    auto host = launch({.args = {}, .env = {{"PATH", bin.path() + ":/usr/bin:/bin"}, {"GLIBC_TUNABLES", c.given}}});
-    for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(tavlin::testing::readFileText(record), c.seenByChild + "|unset");
+    const RecordingOpener opener("'%s|%s' \"${GLIBC_TUNABLES-unset}\" \"${TAVLIN_FOUND_GLIBC_TUNABLES-unset}\"");
+    auto host = launch({.args = {}, .env = {{"PATH", opener.path()}, {"GLIBC_TUNABLES", c.given}}});
+    EXPECT_EQ(opener.recorded(), c.seenByChild + "|unset");
+    const std::string proc = "/proc/" + std::to_string(host->pid());
     // What the running program was started with, as the kernel keeps it (glibc cuts its own
     // variable apart where it reads it, so only the count is looked for there).
-    std::string started = "\n" + tavlin::testing::readFileText("/proc/" + std::to_string(host->pid()) + "/environ");
+    std::string started = "\n" + tavlin::testing::readFileText(proc + "/environ");
     std::replace(started.begin(), started.end(), '\0', '\n');
     EXPECT_EQ(started.find("\nTAVLIN_FOUND_GLIBC_TUNABLES=" + c.given + "\n") != std::string::npos, c.startedAgain) << started;
     EXPECT_EQ(started.find("glibc.malloc.tcache_count=256\n") != std::string::npos, c.startedAgain) << started;
     // Still called by its own name, not as the link it was started again through.
-    EXPECT_EQ(tavlin::testing::readFileText("/proc/" + std::to_string(host->pid()) + "/comm"),
+    EXPECT_EQ(tavlin::testing::readFileText(proc + "/comm"),
               fs::path(TAVLIN_HOST_BINARY).filename().string().substr(0, 15) + "\n");
   }
 }

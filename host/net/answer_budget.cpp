@@ -49,7 +49,7 @@ Task<size_t> AnswerBudget::acquireOnLoop(size_t amount, std::function<bool()> st
     }
     // A wake posted since the lock was let go runs only once this wait has begun: the loop is
     // this thread, and it is busy here until then.
-    co_await wake->async_wait(asio::experimental::as_tuple(onLoop));
+    co_await wake->async_wait(tupled);
   }
 }
 

@@ -18,7 +18,7 @@ Task<bool> LoopAnswer::room(size_t bytes) {
   // The condition is looked at again after every wake: a notice while nothing waited is lost.
   while (!exchange_->hasRoom()) {
     roomMade_.expires_at(LoopTimer::time_point::max());
-    co_await roomMade_.async_wait(asio::experimental::as_tuple(onLoop));
+    co_await roomMade_.async_wait(tupled);
   }
   if (exchange_->abandoned()) co_return false;
   if (bytes > exchange_->reserved()) {

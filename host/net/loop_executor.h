@@ -8,6 +8,7 @@
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,5 +24,7 @@ using LoopAcceptor = boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, Lo
 using LoopTimer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
                                                     boost::asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>;
 inline constexpr boost::asio::use_awaitable_t<LoopExecutor> onLoop;
+// The same, handing the error back with the results instead of throwing it.
+inline constexpr auto tupled = boost::asio::experimental::as_tuple(onLoop);
 
 }  // namespace tavlin::net

@@ -29,8 +29,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-inline constexpr auto tupled = asio::experimental::as_tuple(onLoop);
-
 struct EventLoop;
 
 // One accepted connection, as the server sees it for closing and deadlines. Lives on the event

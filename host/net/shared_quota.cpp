@@ -44,7 +44,7 @@ Task<bool> SharedQuota::acquire(size_t amount, std::function<void()>* giveUp) {
     }
   } unlist{*this, at, *waiter, giveUp};
   if (giveUp) *giveUp = [&unlist] { unlist(); };
-  co_await wake->async_wait(asio::experimental::as_tuple(onLoop));
+  co_await wake->async_wait(tupled);
   std::lock_guard lock(mu_);
   co_return waiter->granted;
 }

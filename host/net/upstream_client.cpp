@@ -26,7 +26,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto awaitTuple = asio::experimental::as_tuple(onLoop);
 constexpr size_t kPiece = 16384;  // what one read hands the consumer at most
 constexpr size_t kKeptBufferBytes = 4096;
 constexpr int kKeepAliveSeconds = 30;
@@ -293,7 +292,7 @@ Task<Result<std::unique_ptr<UpstreamClient::Kept>>> UpstreamClient::connect(cons
   socket.open(address.is_v6() ? tcp::v6() : tcp::v4(), ec);
   if (ec) co_return fail(failure("connect", ec, context));
   deadline.arm(socket, options_.connectTimeout);
-  auto [cec] = co_await socket.async_connect(tcp::endpoint(address, options_.port), awaitTuple);
+  auto [cec] = co_await socket.async_connect(tcp::endpoint(address, options_.port), tupled);
   if (cec || !socket.is_open()) co_return fail(failure("connect", cec, context, &deadline));
   socket.set_option(tcp::no_delay(true), ec);
   socket.set_option(asio::socket_base::keep_alive(true), ec);
@@ -306,7 +305,7 @@ Task<Result<std::unique_ptr<UpstreamClient::Kept>>> UpstreamClient::connect(cons
     // longer knows becomes a full handshake, checked again.
     if (tls_->session) SSL_set_session(kept->tls->native_handle(), tls_->session.get());
     deadline.arm(socket, options_.connectTimeout);
-    auto [hec] = co_await kept->tls->async_handshake(ssl::stream_base::client, awaitTuple);
+    auto [hec] = co_await kept->tls->async_handshake(ssl::stream_base::client, tupled);
     if (hec) co_return fail(failure("TLS handshake", hec, context, &deadline));
   }
   co_return std::move(kept);
@@ -321,7 +320,7 @@ Task<UpstreamClient::Outcome> UpstreamClient::exchange(Stream& stream, Kept& kep
   const std::string head = requestHead(request, options_.pathPrefix, hostHeader_);
   const std::array<asio::const_buffer, 2> out = {asio::buffer(head), asio::buffer(request.body)};
   deadline.arm(kept.socket(), options_.headTimeout);
-  auto [wec, wn] = co_await asio::async_write(stream, out, awaitTuple);
+  auto [wec, wn] = co_await asio::async_write(stream, out, tupled);
   if (wec) co_return Outcome{.error = failure("send", wec, context, &deadline)};
 
   const bool headOnly = request.method == "HEAD";
@@ -331,7 +330,7 @@ Task<UpstreamClient::Outcome> UpstreamClient::exchange(Stream& stream, Kept& kep
     parser->header_limit(static_cast<uint32_t>(std::min<size_t>(options_.maxHeaderBytes, UINT32_MAX)));
     parser->body_limit(boost::none);
     if (headOnly) parser->skip(true);
-    auto [hec, hn] = co_await http::async_read_header(stream, kept.buffer, *parser, awaitTuple);
+    auto [hec, hn] = co_await http::async_read_header(stream, kept.buffer, *parser, tupled);
     if (hec) {
       co_return Outcome{.error = failure("receive", hec, context, &deadline),
                         .answerStarted = parser->got_some() || kept.buffer.size() > 0};
@@ -357,7 +356,7 @@ Task<UpstreamClient::Outcome> UpstreamClient::exchange(Stream& stream, Kept& kep
   }
   while (!parser->is_done()) {
     parser->room(piece.get(), pieceBytes);
-    auto [bec, bn] = co_await http::async_read(stream, kept.buffer, *parser, awaitTuple);
+    auto [bec, bn] = co_await http::async_read(stream, kept.buffer, *parser, tupled);
     if (bec && bec != http::error::need_buffer) {
       co_return Outcome{.error = failure("receive", bec, context), .answerStarted = true};
     }
